@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Makes a fresh Debian 12 machine able to build and test everything here.
+# Idempotent; run as root. With --vm it also installs what the USB test VM needs.
+set -euo pipefail
+
+want_vm=0
+for arg in "$@"; do
+  case "$arg" in
+    --vm) want_vm=1 ;;
+    *) echo "usage: $0 [--vm]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: must run as root" >&2
+  exit 1
+fi
+
+libs="libboost-dev libboost-thread-dev libboost-date-time-dev libboost-filesystem-dev
+      libboost-system-dev libboost-chrono-dev libusb-1.0-0-dev libtinyxml-dev
+      libtinyxml2-dev libgtest-dev libgmock-dev"
+pkgs="g++-multilib cmake ninja-build pkgconf pkgconf:i386 file valgrind libc6-dbg:i386
+      clang libclang-rt-14-dev clang-format"
+for l in $libs; do pkgs="$pkgs $l:i386 $l:amd64"; done
+if [ "$want_vm" -eq 1 ]; then
+  pkgs="$pkgs qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev"
+fi
+
+missing=""
+for p in $pkgs; do
+  # dpkg-query wants the arch only for foreign packages; try both spellings.
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -z "$missing" ]; then
+  exit 0
+fi
+
+# The :i386 names exist only once the architecture is known to apt.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

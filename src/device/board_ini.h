@@ -1,0 +1,41 @@
+// The board INI file: one lasting section per board ever attached ("device0", ...), tying
+// the board's serial and type to its number, with an optional name and point limits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "device/ini_file.h"
+#include "device/io_type.h"
+
+namespace korvel {
+
+constexpr const char* kBoardIniPath = "/etc/usbdio/usbdio.ini";
+
+// The file every board operation uses: kBoardIniPath, except where a test has pointed it
+// elsewhere with setBoardIniPath (never reachable from the host).
+const std::string& boardIniPath();
+void setBoardIniPath(const std::string& path);
+
+struct BoardIniRecord {
+    std::string name;
+    std::array<int32_t, kIoTypeCount> limits;  // per IO type; negative = no limit
+
+    BoardIniRecord() { reset(); }
+    void reset() {
+        name.clear();
+        limits.fill(-1);
+    }
+};
+
+// "device" followed by n.
+std::string sectionName(int32_t n);
+// First n in 0..9 whose "serial" equals serial; -1 when none.
+int32_t findIniIndex(const IniFile& file, const std::string& serial);
+// Always 0; a missing section gives the fresh record.
+int32_t readBoardIni(int32_t index, BoardIniRecord& record);
+// 0, or -104 when some set failed (the others are still written).
+int32_t writeBoardIni(int32_t index, const BoardIniRecord& record);
+
+}  // namespace korvel

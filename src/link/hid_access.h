@@ -1,0 +1,66 @@
+// The USB HID access layer: the narrow seam between the HID device wrapper and a
+// backend. Two backends implement it: src/link/backend/hid_libusb.cpp (the real one, on
+// libusb-1.0, with a usbfs lock per open board) and tools/simbus (simulated boards in
+// the same process). Nothing above this header knows which one is linked in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvel::usbhid {
+
+// One HID-class interface (and alternate setting) of an attached USB device.
+struct hid_device_info {
+    std::string path;                      // backend's own format; only it interprets it
+    std::optional<std::string> port_name;  // sysfs name, e.g. "1-1.4"; stable across re-plug
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    std::optional<std::wstring> serial_number;
+    uint16_t release_number = 0;
+    std::optional<std::wstring> manufacturer_string;
+    std::optional<std::wstring> product_string;
+    uint16_t usage_page = 0;
+    uint16_t usage = 0;
+    int interface_number = -1;
+    hid_device_info* next = nullptr;
+};
+
+// An open device; opaque to the caller.
+struct hid_device;
+
+// Open errors stored by the open operations.
+constexpr int kOpenOk = 0;
+constexpr int kOpenFailed = -1;
+constexpr int kOpenLocked = -2;  // another holder has the board's device node locked
+
+// Every matching interface (0 matches any id); the caller frees the list.
+hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id);
+void hid_free_enumeration(hid_device_info* devices);
+
+// First record with these ids whose serial equals `serial` (a record without a serial
+// never matches a given text; a null serial takes the first record). open_error may be null.
+hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* serial,
+                     int* open_error);
+hid_device* hid_open_path(const char* path, int* open_error);
+
+// data[0] is the report number (0, not sent on the wire but counted). Returns the bytes
+// written including it, or -1.
+int hid_write(hid_device* device, const unsigned char* data, size_t length);
+
+// Oldest queued input report at once, else waits on the monotonic clock up to
+// `milliseconds` (-1: no limit, 0: do not wait). 0 on time-out, -1 when the device is gone.
+int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds);
+
+// 0 with the string cut to max_length - 1 characters and terminated, or -1.
+int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length);
+
+// Stops the reader, releases interface and lock, closes. Null is ignored.
+void hid_close(hid_device* device);
+
+// Releases the backend's process-wide state (the USB context and its event thread), so
+// the library holding it can be unloaded. Every device must be closed first.
+int hid_exit();
+
+}  // namespace korvel::usbhid

@@ -1,0 +1,62 @@
+// UsbDioHidDevice: the plug-in's handle on one board's HID interface. It opens a board by
+// USB serial over a list of USB ids, writes and reads UsbDioMessage values with
+// time-outs, runs transactions, and hands every message no transaction waits for to an
+// installable handler. Used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "link/hid_access.h"
+#include "link/usb_dio_message.h"
+
+namespace korvel {
+
+class UsbDioHidDevice {
+public:
+    using MessageHandler = std::function<void(UsbDioMessage&)>;
+
+    // Read time-out of one transaction attempt.
+    static constexpr int kReplyTimeoutMs = 100;
+
+    UsbDioHidDevice() = default;
+    ~UsbDioHidDevice();
+    UsbDioHidDevice(const UsbDioHidDevice&) = delete;
+    UsbDioHidDevice& operator=(const UsbDioHidDevice&) = delete;
+
+    bool isOpen() const { return device_ != nullptr; }
+
+    // 0; -1 busy (other ids not tried); -101 after every id failed; -7 for an empty list.
+    int32_t open(const std::vector<uint32_t>& ids, const std::string& serial);
+    // 0, -1 or -101.
+    int32_t openId(uint32_t id, const std::string& serial);
+    void close();
+
+    // 0, -102, -103 (time-out, short report, HID failure), -3 or -6.
+    int32_t readMessage(UsbDioMessage& message, int timeoutMs);
+    // One attempt: the reply's signed status, or a negative link error.
+    int32_t transact(UsbDioMessage& request, UsbDioMessage& reply);
+    // Hands queued messages to the handler until one read times out: 0, -102, -3 or -6.
+    int32_t drain(int timeoutMs);
+
+    // Runs on the thread that calls transact or drain. An empty handler drops messages.
+    void setMessageHandler(MessageHandler handler);
+
+    // Product string, at most 64 characters narrowed to their low 8 bits; empty on failure.
+    std::string getProductString();
+
+    // Appends the serial of every attached board matching one of the ids, once each, in
+    // port-name order. Always 0.
+    static int32_t enumerateSerials(const std::vector<uint32_t>& ids,
+                                    std::vector<std::string>& serials);
+
+private:
+    MessageHandler handler_;
+    usbhid::hid_device* device_ = nullptr;
+    std::array<uint8_t, kMessageSize + 1> sendBuffer_{};
+};
+
+}  // namespace korvel
