@@ -11,11 +11,6 @@ for arg in "$@"; do
   esac
 done
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: must run as root" >&2
-  exit 1
-fi
-
 libs="libboost-dev libboost-thread-dev libboost-date-time-dev libboost-filesystem-dev
       libboost-system-dev libboost-chrono-dev libusb-1.0-0-dev libtinyxml-dev
       libtinyxml2-dev libgtest-dev libgmock-dev"
@@ -36,6 +31,10 @@ done
 
 if [ -z "$missing" ]; then
   exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages:$missing; run this as root to install them" >&2
+  exit 1
 fi
 
 # The :i386 names exist only once the architecture is known to apt.
