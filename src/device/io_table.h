@@ -18,7 +18,7 @@ constexpr uint32_t kMaskWritable = 2;
 constexpr uint32_t kMaskAll = 3;
 
 class IoTable {
-public:
+  public:
     static constexpr int32_t kDefaultPollPeriodMs = 900;
     static constexpr int32_t kMinPollPeriodMs = 50;
 
@@ -42,6 +42,10 @@ public:
 
     int32_t build(const uint8_t* codes, size_t n);
     int32_t applyReport(const uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask);
+    // Writes the points of [offset, offset + len) into a zeroed window. It leaves the
+    // outputs-changed flag alone: the device clears it once per exchange, under its mutex,
+    // before the first window, so a setValue between two windows still gets its exchange.
+    // The overload with `now` serves tests and one clock reading for a whole exchange.
     int32_t fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask);
     int32_t fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask,
                        const boost::posix_time::ptime& now);
@@ -56,7 +60,9 @@ public:
     void setBoardFlags(uint32_t flags) { boardFlags_ = flags; }
     uint32_t reportSize() const { return reportSize_; }
 
-private:
+  private:
+    bool inRange(uint32_t type, uint32_t index) const;
+
     std::vector<std::vector<IoPoint>> lists_;
     int32_t pollPeriod_ = kDefaultPollPeriodMs;
     uint8_t outputsChanged_ = 0;

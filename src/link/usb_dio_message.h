@@ -33,7 +33,7 @@ struct UsbDioMessage {
 
     uint8_t command() const { return bytes[1]; }
     int8_t status() const { return static_cast<int8_t>(bytes[2]); }
-    // Little-endian fields.
+    // Little-endian fields; `at` plus the width must stay within the 64 bytes.
     uint16_t get16(size_t at) const;
     uint32_t get32(size_t at) const;
     void put16(size_t at, uint16_t value);
@@ -43,6 +43,7 @@ struct UsbDioMessage {
 // CRC-16/XMODEM: poly 0x1021, init 0, no reflection, no final XOR ("123456789" -> 0x31C3).
 uint16_t crc16Xmodem(const uint8_t* data, size_t length);
 // CRC-16/ARC: reflected poly 0x8005, init 0, no final XOR ("123456789" -> 0xBB3D).
+// Both tables are built at compile time, so any thread may call these first.
 uint16_t crc16Arc(const uint8_t* data, size_t length);
 
 }  // namespace korvel
