@@ -1,0 +1,155 @@
+#include "board/host_command.h"
+
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include <tinyxml2.h>
+
+namespace korvel {
+namespace {
+
+using tinyxml2::XMLElement;
+
+// The plug-in's module identifier, carried in "ID" of every "Devices" element.
+constexpr int32_t kModuleId = 4390912;
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Leading blanks, an optional sign, decimal digits; whatever follows is ignored. Written
+// here rather than taken from tinyxml2, whose query also takes hexadecimal ("0x10") and
+// wraps or clamps out-of-range values depending on the platform's long; a value outside
+// 32 bits is no integer.
+bool parseInteger(const char* text, int32_t& value) {
+    if (text == nullptr) {
+        return false;
+    }
+    while (isBlank(*text)) {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') {
+        ++text;
+    }
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
+                                   : std::numeric_limits<int32_t>::max();
+    int64_t magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        magnitude = magnitude * 10 + (*text - '0');
+        if (magnitude > limit) {
+            return false;
+        }
+    }
+    value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    return true;
+}
+
+bool intAttribute(const XMLElement& element, const char* name, int32_t& value) {
+    return parseInteger(element.Attribute(name), value);
+}
+
+void readOutputs(const XMLElement& device, int32_t number, HostCommand& command) {
+    for (const XMLElement* trigger = device.FirstChildElement("Trigger"); trigger != nullptr;
+         trigger = trigger->NextSiblingElement("Trigger")) {
+        for (const XMLElement* output = trigger->FirstChildElement("Output"); output != nullptr;
+             output = output->NextSiblingElement("Output")) {
+            TriggerEvent event;
+            int32_t alarm = 0;
+            if (intAttribute(*output, "Number", event.index) &&
+                intAttribute(*output, "Time", event.time) &&
+                intAttribute(*output, "Milliseconds", event.milliseconds) &&
+                intAttribute(*output, "Alarm", alarm) &&
+                intAttribute(*output, "Action", event.action)) {
+                event.isInput = 0;
+                event.device = number;
+                event.alarm = alarm != 0;
+                command.outputs.push_back(event);
+            }
+        }
+    }
+}
+
+void readResets(const XMLElement& device, int32_t number, HostCommand& command) {
+    for (const XMLElement* poe = device.FirstChildElement("PoE"); poe != nullptr;
+         poe = poe->NextSiblingElement("PoE")) {
+        for (const XMLElement* port = poe->FirstChildElement("Port"); port != nullptr;
+             port = port->NextSiblingElement("Port")) {
+            int32_t index = 0;
+            int32_t reset = 0;
+            if (intAttribute(*port, "Number", index) && intAttribute(*port, "Reset", reset) &&
+                reset != 0) {
+                command.resets.push_back(PortReset{number, index});
+            }
+        }
+    }
+}
+
+void readDevices(const XMLElement& devices, HostCommand& command) {
+    int32_t id = 0;
+    if (!intAttribute(devices, "ID", id) || id != kModuleId) {
+        return;
+    }
+    int32_t poll = 0;
+    if (intAttribute(devices, "Poll", poll) && poll != 0) {
+        command.poll = 1;
+    }
+    for (const XMLElement* device = devices.FirstChildElement("Device"); device != nullptr;
+         device = device->NextSiblingElement("Device")) {
+        int32_t number = 0;
+        if (!intAttribute(*device, "Number", number)) {
+            continue;
+        }
+        readOutputs(*device, number, command);
+        readResets(*device, number, command);
+    }
+}
+
+void readStorage(const XMLElement& storage, HostCommand& command) {
+    for (const XMLElement* disk = storage.FirstChildElement("Disk"); disk != nullptr;
+         disk = disk->NextSiblingElement("Disk")) {
+        const char* name = disk->Attribute("Name");
+        int32_t alarm = 0;
+        if (name != nullptr && intAttribute(*disk, "Alarm", alarm)) {
+            command.disks.push_back(DiskAlarm{name, static_cast<uint8_t>(alarm != 0)});
+        }
+    }
+}
+
+}  // namespace
+
+HostCommand parseHostCommand(const char* text, size_t length) {
+    HostCommand command;
+    // tinyxml2 takes a length of SIZE_MAX to mean "measure with strlen", which would
+    // read past an unterminated buffer.
+    if (text == nullptr || length == 0 || length == static_cast<size_t>(-1)) {
+        return command;
+    }
+    try {
+        tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+        if (document.Parse(text, length) != tinyxml2::XML_SUCCESS) {
+            return command;
+        }
+        const XMLElement* root = document.FirstChildElement();
+        if (root == nullptr) {
+            return command;
+        }
+        for (const XMLElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
+             devices = devices->NextSiblingElement("Devices")) {
+            readDevices(*devices, command);
+        }
+        for (const XMLElement* storage = root->FirstChildElement("Storage"); storage != nullptr;
+             storage = storage->NextSiblingElement("Storage")) {
+            readStorage(*storage, command);
+        }
+    } catch (const std::bad_alloc&) {
+        return HostCommand();
+    }
+    return command;
+}
+
+}  // namespace korvel

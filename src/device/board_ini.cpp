@@ -1,0 +1,60 @@
+#include "device/board_ini.h"
+
+#include "link/result_code.h"
+
+namespace korvel {
+namespace {
+
+// Set only by tests, before any board operation runs.
+std::string& iniPathStore() {
+    static std::string path = kBoardIniPath;
+    return path;
+}
+
+}  // namespace
+
+const std::string& boardIniPath() {
+    return iniPathStore();
+}
+
+void setBoardIniPath(const std::string& path) {
+    iniPathStore() = path;
+}
+
+std::string sectionName(int32_t n) {
+    return "device" + std::to_string(n);
+}
+
+int32_t findIniIndex(const IniFile& file, const std::string& serial) {
+    for (int32_t n = 0; n <= 9; ++n) {
+        const std::string section = sectionName(n);
+        // A section without a serial belongs to no board, whatever serial is searched.
+        if (file.has(section, "serial") && file.get(section, "serial", "-1") == serial) {
+            return n;
+        }
+    }
+    return -1;
+}
+
+int32_t readBoardIni(int32_t index, BoardIniRecord& record) {
+    record.reset();
+    const IniFile file(boardIniPath());
+    const std::string section = sectionName(index);
+    for (int32_t type = 0; type < kIoTypeCount; ++type) {
+        record.limits[type] = file.getInt(section, ioTypeName(type), -1);
+    }
+    record.name = file.get(section, "name", "");
+    return NoError;
+}
+
+int32_t writeBoardIni(int32_t index, const BoardIniRecord& record) {
+    IniFile file(boardIniPath());
+    const std::string section = sectionName(index);
+    bool ok = file.set(section, "name", record.name);
+    for (int32_t type = 0; type < kIoTypeCount; ++type) {
+        ok = file.set(section, ioTypeName(type), std::to_string(record.limits[type])) && ok;
+    }
+    return ok ? NoError : ConfigFileFailed;
+}
+
+}  // namespace korvel
