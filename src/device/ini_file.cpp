@@ -71,12 +71,14 @@ void IniFile::load(const std::string& path) {
     unreadable_ = false;
     namespace fs = boost::filesystem;
     boost::system::error_code ec;
-    const bool present = fs::exists(path, ec);
-    if (ec) {
+    // Boost reports a missing file through ec as well; only the status type tells a
+    // missing file from one that could not be examined.
+    const fs::file_type type = fs::status(path, ec).type();
+    if (type == fs::status_error) {
         unreadable_ = true;  // cannot tell; do not risk replacing it
         return;
     }
-    if (!present) {
+    if (type == fs::file_not_found) {
         const fs::path parent = fs::path(path).parent_path();
         if (!parent.empty()) {
             fs::create_directory(parent, ec);  // a failure shows up at the next set

@@ -1,0 +1,162 @@
+// Board settings in the INI file, on real files in a private temporary directory.
+#include "device/board_ini.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "link/result_code.h"
+
+namespace fs = boost::filesystem;
+using namespace korvel;
+
+namespace {
+
+class BoardIniTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / fs::unique_path("korvel-boardini-%%%%-%%%%-%%%%");
+        fs::create_directory(root_);
+        dir_ = root_ / "usbdio";
+        path_ = (dir_ / "usbdio.ini").string();
+        setBoardIniPath(path_);
+    }
+    void TearDown() override {
+        setBoardIniPath(kBoardIniPath);
+        fs::remove_all(root_);
+    }
+
+    void writeFile(const std::string& text) const {
+        fs::create_directory(dir_);
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    std::string readFile() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    fs::path root_;
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST(BoardIniPath, DefaultsToTheSystemFile) {
+    EXPECT_EQ(boardIniPath(), "/etc/usbdio/usbdio.ini");
+}
+
+TEST(SectionName, IsDeviceFollowedByTheDecimalNumber) {
+    EXPECT_EQ(sectionName(0), "device0");
+    EXPECT_EQ(sectionName(12), "device12");
+}
+
+TEST_F(BoardIniTest, NoFileAndNoDirectoryGiveTheFreshRecordAndCreateTheDirectory) {
+    BoardIniRecord record;
+    record.name = "stale";
+    record.limits.fill(7);
+    EXPECT_EQ(readBoardIni(0, record), 0);
+    EXPECT_EQ(record.name, "");
+    for (int32_t limit : record.limits) {
+        EXPECT_EQ(limit, -1);
+    }
+    EXPECT_TRUE(fs::is_directory(dir_));
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(BoardIniTest, LimitsAreReadLikeStreamIntegers) {
+    writeFile(
+        "[device0]\nname = Front door \ninputs=3x\noutputs=abc\nbuttons=-5\npoe_maxpower=12\n");
+    BoardIniRecord record;
+    EXPECT_EQ(readBoardIni(0, record), 0);
+    EXPECT_EQ(record.name, "Front door");
+    EXPECT_EQ(record.limits[IoInputs], 3);
+    EXPECT_EQ(record.limits[IoOutputs], 0);
+    EXPECT_EQ(record.limits[IoButtons], -5);
+    EXPECT_EQ(record.limits[IoPoeMaxPower], 12);
+    EXPECT_EQ(record.limits[IoRaidLeds], -1);
+
+    EXPECT_EQ(readBoardIni(1, record), 0);  // no such section
+    EXPECT_EQ(record.name, "");
+    EXPECT_EQ(record.limits[IoInputs], -1);
+}
+
+TEST_F(BoardIniTest, FindIniIndexComparesWholeSerialsInSectionsZeroToNine) {
+    writeFile(
+        "[device2]\nserial=S\n[device5]\nserial=S\n[device12]\nserial=T\n"
+        "[device3]\nserial=  PRE  \n[device4]\ntype=only a type\n");
+    const IniFile file(path_);
+    const struct {
+        const char* serial;
+        int32_t expected;
+    } cases[] = {
+        {"S", 2},                              // first of two sections
+        {"T", -1},                             // only beyond device9
+        {"PRE", 3},                            // blanks around the value removed by the parser
+        {"PREFIX", -1},                        // a section holding a prefix does not match
+        {"PR", -1},     {"", -1}, {"-1", -1},  // a section without a serial belongs to no board
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(findIniIndex(file, c.serial), c.expected) << c.serial;
+    }
+}
+
+TEST_F(BoardIniTest, WriteAddsTheSectionAfterTheOthersWithNameFirstInTypeOrder) {
+    writeFile("[device0]\nserial=A\ntype=T\n");
+    BoardIniRecord record;
+    record.name = "Gate";
+    record.limits[IoOutputs] = 2;
+    record.limits[IoPoeMaxPower] = 30;
+    EXPECT_EQ(writeBoardIni(1, record), 0);
+    EXPECT_EQ(readFile(),
+              "[device0]\nserial=A\ntype=T\n"
+              "[device1]\nname=Gate\ninputs=-1\noutputs=2\nbuttons=-1\npsalarms=-1\n"
+              "raidleds=-1\nwatchdog=-1\npoe_enable=-1\npoe_reset=-1\npoe_status=-1\n"
+              "poe_voltage=-1\npoe_current=-1\npoe_temperature=-1\npoe_maxpower=30\n");
+    EXPECT_EQ(entries(), std::set<std::string>{"usbdio.ini"});
+
+    BoardIniRecord back;
+    EXPECT_EQ(readBoardIni(1, back), 0);
+    EXPECT_EQ(back.name, "Gate");
+    EXPECT_EQ(back.limits, record.limits);
+}
+
+// A name that would break the file is refused; the limits are still written.
+TEST_F(BoardIniTest, WriteWithABrokenNameFailsButWritesTheLimits) {
+    writeFile("[device0]\nserial=A\n");
+    BoardIniRecord record;
+    record.name = "Gate\n[device0]\nserial=B";
+    record.limits[IoInputs] = 4;
+    EXPECT_EQ(writeBoardIni(0, record), ConfigFileFailed);
+    const IniFile file(path_);
+    EXPECT_EQ(file.get("device0", "serial", ""), "A");
+    EXPECT_FALSE(file.has("device0", "name"));
+    EXPECT_EQ(file.getInt("device0", "inputs", -1), 4);
+}
+
+// One hand-edit typo must not cost every board its section.
+TEST_F(BoardIniTest, WriteOnAMalformedFileFailsAndLeavesItAlone) {
+    const std::string text = "[device0]\nserial=A\nserial=A\n[device1]\nserial=B\n";
+    writeFile(text);
+    BoardIniRecord record;
+    record.name = "Gate";
+    EXPECT_EQ(writeBoardIni(2, record), ConfigFileFailed);
+    EXPECT_EQ(readFile(), text);
+    EXPECT_EQ(entries(), std::set<std::string>{"usbdio.ini"});
+    BoardIniRecord back;
+    EXPECT_EQ(readBoardIni(1, back), 0);
+    EXPECT_EQ(back.name, "");
+}
+
+}  // namespace
