@@ -1,1 +1,537 @@
-// Placeholder until the libusb backend lands.
+// The HID access layer on libusb-1.0: enumeration with port names, open with the usbfs
+// lock, a permanently submitted interrupt IN transfer per open device feeding its report
+// queue, reads that time out on the monotonic clock, asynchronous writes.
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "link/backend/hid_libusb_internal.h"
+#include "link/backend/usb_context.h"
+#include "link/backend/usb_port_name.h"
+#include "link/backend/usb_strings.h"
+#include "link/backend/usbfs_lock.h"
+#include "link/hid_access.h"
+
+// Read time-outs rely on condition_variable::wait_until(steady_clock) waiting on
+// CLOCK_MONOTONIC, which libstdc++ does only with pthread_cond_clockwait (glibc 2.30+).
+// Without it the deadline would be converted to the wall clock and a clock change would
+// lengthen or cut a read.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_USE_PTHREAD_COND_CLOCKWAIT)
+#error "condition_variable cannot wait on the monotonic clock with this C++ library"
+#endif
+
+namespace korvel::usbhid {
+
+// One open HID interface. Created and destroyed only by this file.
+struct hid_device {
+    // First member, destroyed last: keeps the event thread running while anything below
+    // may still see a callback.
+    ContextUse use;
+    UsbfsLock lock;
+    libusb_device_handle* handle = nullptr;
+    int interface = -1;
+    bool claimed = false;
+    uint8_t inEndpoint = 0;
+    uint8_t outEndpoint = 0;  // 0: output reports go as SET_REPORT on the control pipe
+    uint8_t productIndex = 0;
+    libusb_transfer* input = nullptr;
+    std::vector<unsigned char> inputBuffer;
+
+    std::mutex mutex;                 // guards the fields below
+    std::condition_variable changed;  // a report was queued or the input chain ended
+    std::deque<std::vector<unsigned char>> reports;
+    bool closing = false;     // hid_close asked the input chain to stop
+    bool inputEnded = false;  // the input transfer has completed for the last time
+    bool gone = false;        // it ended on its own: the device failed or was unplugged
+};
+
+namespace {
+
+constexpr size_t kMaxQueuedReports = 32;
+constexpr unsigned kWriteTimeoutMs = 1000;
+
+// Devices handed out and not yet closed, so hid_exit can close what is left.
+struct OpenDevices {
+    std::mutex mutex;  // guards devices; never held while a device is torn down
+    std::set<hid_device*> devices;
+};
+
+OpenDevices& openDevices() {
+    static OpenDevices* const instance = new OpenDevices;
+    return *instance;
+}
+
+struct SysfsRoot {
+    std::mutex mutex;  // guards path
+    std::string path = kSysfsUsbDevices;
+};
+
+SysfsRoot& sysfsRoot() {
+    static SysfsRoot* const instance = new SysfsRoot;
+    return *instance;
+}
+
+std::string currentSysfsRoot() {
+    SysfsRoot& root = sysfsRoot();
+    std::lock_guard<std::mutex> lock(root.mutex);
+    return root.path;
+}
+
+void storeError(int* openError, int value) {
+    if (openError != nullptr) {
+        *openError = value;
+    }
+}
+
+std::string makePath(libusb_device* device, int interface) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%04x:%04x:%02x", libusb_get_bus_number(device),
+                  libusb_get_device_address(device), interface);
+    return path;
+}
+
+struct DeviceList {
+    libusb_device** devices = nullptr;
+    ssize_t count = 0;
+
+    explicit DeviceList(libusb_context* context) {
+        count = libusb_get_device_list(context, &devices);
+        if (count < 0) {
+            count = 0;
+            devices = nullptr;
+        }
+    }
+    ~DeviceList() {
+        if (devices != nullptr) {
+            libusb_free_device_list(devices, 1);
+        }
+    }
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+};
+
+struct ConfigFree {
+    void operator()(libusb_config_descriptor* config) const {
+        libusb_free_config_descriptor(config);
+    }
+};
+using ConfigPtr = std::unique_ptr<libusb_config_descriptor, ConfigFree>;
+
+ConfigPtr activeConfig(libusb_device* device) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0) {
+        return nullptr;
+    }
+    return ConfigPtr(config);
+}
+
+// Calls visit(alt) for every HID-class alternate setting of `config`, in order, until it
+// returns true. Returns whether it did.
+template <class Visit>
+bool forEachHidSetting(const libusb_config_descriptor& config, Visit visit) {
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& interface = config.interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = interface.altsetting[a];
+            if (alt.bInterfaceClass == LIBUSB_CLASS_HID && visit(alt)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+struct DeviceStrings {
+    std::optional<std::wstring> serial;
+    std::optional<std::wstring> manufacturer;
+    std::optional<std::wstring> product;
+};
+
+// Opens the device briefly; all none when it cannot be opened.
+DeviceStrings readDeviceStrings(libusb_device* device, const libusb_device_descriptor& d) {
+    DeviceStrings strings;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != 0) {
+        return strings;
+    }
+    strings.serial = readStringDescriptor(handle, d.iSerialNumber);
+    strings.manufacturer = readStringDescriptor(handle, d.iManufacturer);
+    strings.product = readStringDescriptor(handle, d.iProduct);
+    libusb_close(handle);
+    return strings;
+}
+
+// Runs on the event thread for every completion of the device's input transfer.
+void LIBUSB_CALL onInput(libusb_transfer* transfer) {
+    auto* device = static_cast<hid_device*>(transfer->user_data);
+    std::lock_guard<std::mutex> lock(device->mutex);
+    bool again = false;
+    switch (transfer->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            if (transfer->actual_length > 0) {
+                if (device->reports.size() >= kMaxQueuedReports) {
+                    device->reports.pop_front();
+                }
+                device->reports.emplace_back(transfer->buffer,
+                                             transfer->buffer + transfer->actual_length);
+                device->changed.notify_all();
+            }
+            again = true;
+            break;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+        case LIBUSB_TRANSFER_OVERFLOW:
+            again = true;
+            break;
+        default:  // cancelled, no device, error, stall: this was the final completion
+            break;
+    }
+    if (again && !device->closing && libusb_submit_transfer(transfer) == 0) {
+        return;
+    }
+    device->inputEnded = true;
+    device->gone = !device->closing;
+    device->changed.notify_all();
+}
+
+// Releases what openInterface took, the lock before the USB handle.
+void releaseInterface(hid_device& device) {
+    if (device.claimed) {
+        libusb_release_interface(device.handle, device.interface);
+        device.claimed = false;
+    }
+    device.lock.release();
+    if (device.handle != nullptr) {
+        libusb_close(device.handle);
+        device.handle = nullptr;
+    }
+}
+
+bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
+    int inPacketSize = 0;
+    for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+            continue;
+        }
+        const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+        if (in && device.inEndpoint == 0) {
+            device.inEndpoint = ep.bEndpointAddress;
+            inPacketSize = ep.wMaxPacketSize & 0x7FF;
+        } else if (!in && device.outEndpoint == 0) {
+            device.outEndpoint = ep.bEndpointAddress;
+        }
+    }
+    if (device.inEndpoint == 0 || inPacketSize == 0) {
+        return false;
+    }
+    device.inputBuffer.assign(inPacketSize, 0);
+    return true;
+}
+
+bool startInput(hid_device& device) {
+    device.input = libusb_alloc_transfer(0);
+    if (device.input == nullptr) {
+        return false;
+    }
+    libusb_fill_interrupt_transfer(
+        device.input, device.handle, device.inEndpoint, device.inputBuffer.data(),
+        static_cast<int>(device.inputBuffer.size()), onInput, &device, 0);
+    if (libusb_submit_transfer(device.input) != 0) {
+        libusb_free_transfer(device.input);
+        device.input = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// The lock comes first: a second opener of a held board opens, detaches and claims
+// nothing. Returns the open error.
+int openInterface(hid_device& device, libusb_device* usb, const libusb_interface_descriptor& alt) {
+    switch (device.lock.take(libusb_get_bus_number(usb), libusb_get_device_address(usb))) {
+        case UsbfsLock::Result::Locked:
+            return kOpenLocked;
+        case UsbfsLock::Result::Unavailable:
+            return kOpenFailed;
+        case UsbfsLock::Result::Held:
+            break;
+    }
+    const int number = alt.bInterfaceNumber;
+    libusb_device_descriptor descriptor{};
+    bool ok = libusb_get_device_descriptor(usb, &descriptor) == 0 &&
+              libusb_open(usb, &device.handle) == 0;
+    ok = ok && (libusb_kernel_driver_active(device.handle, number) != 1 ||
+                libusb_detach_kernel_driver(device.handle, number) == 0);
+    ok = ok && libusb_claim_interface(device.handle, number) == 0;
+    if (ok) {
+        device.claimed = true;
+        device.interface = number;
+        device.productIndex = descriptor.iProduct;
+        ok = findEndpoints(device, alt) && startInput(device);
+    }
+    if (!ok) {
+        releaseInterface(device);
+        return kOpenFailed;
+    }
+    return kOpenOk;
+}
+
+// Ends the input chain: the wait ends on the transfer's final completion, whatever its
+// status. After an unplug that is an error or no-device, not a cancellation.
+void stopInput(hid_device& device) {
+    if (device.input == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(device.mutex);
+        device.closing = true;
+    }
+    libusb_cancel_transfer(device.input);
+    {
+        std::unique_lock<std::mutex> lock(device.mutex);
+        device.changed.wait(lock, [&] { return device.inputEnded; });
+    }
+    libusb_free_transfer(device.input);
+    device.input = nullptr;
+}
+
+void destroy(hid_device* device) {
+    stopInput(*device);
+    releaseInterface(*device);
+    delete device;
+}
+
+int copyReport(hid_device& device, unsigned char* data, size_t length) {
+    const std::vector<unsigned char>& report = device.reports.front();
+    const size_t n = std::min(length, report.size());
+    std::memcpy(data, report.data(), n);
+    device.reports.pop_front();
+    return static_cast<int>(n);
+}
+
+struct TransferFree {
+    void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+
+}  // namespace
+
+void setSysfsUsbRoot(const std::string& root) {
+    SysfsRoot& s = sysfsRoot();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.path = root;
+}
+
+hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {
+    ContextUse use;
+    if (!use) {
+        return nullptr;
+    }
+    const std::string root = currentSysfsRoot();
+    hid_device_info* head = nullptr;
+    hid_device_info** tail = &head;
+    DeviceList list(use.context());
+    for (ssize_t i = 0; i < list.count; ++i) {
+        libusb_device* usb = list.devices[i];
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(usb, &d) != 0 ||
+            (vendor_id != 0 && d.idVendor != vendor_id) ||
+            (product_id != 0 && d.idProduct != product_id)) {
+            continue;
+        }
+        const ConfigPtr config = activeConfig(usb);
+        if (!config) {
+            continue;
+        }
+        std::optional<DeviceStrings> strings;
+        std::optional<std::string> portName;
+        forEachHidSetting(*config, [&](const libusb_interface_descriptor& alt) {
+            if (!strings) {
+                strings = readDeviceStrings(usb, d);
+                portName =
+                    findPortName(root, libusb_get_bus_number(usb), libusb_get_device_address(usb));
+            }
+            auto* info = new hid_device_info;
+            info->path = makePath(usb, alt.bInterfaceNumber);
+            info->port_name = portName;
+            info->vendor_id = d.idVendor;
+            info->product_id = d.idProduct;
+            info->serial_number = strings->serial;
+            info->release_number = d.bcdDevice;
+            info->manufacturer_string = strings->manufacturer;
+            info->product_string = strings->product;
+            info->interface_number = alt.bInterfaceNumber;
+            *tail = info;
+            tail = &info->next;
+            return false;
+        });
+    }
+    return head;
+}
+
+void hid_free_enumeration(hid_device_info* devices) {
+    while (devices != nullptr) {
+        hid_device_info* next = devices->next;
+        delete devices;
+        devices = next;
+    }
+}
+
+hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* serial,
+                     int* open_error) {
+    storeError(open_error, kOpenFailed);
+    hid_device_info* devices = hid_enumerate(vendor_id, product_id);
+    std::string path;
+    for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
+        if (d->vendor_id != vendor_id || d->product_id != product_id) {
+            continue;
+        }
+        if (serial == nullptr || (d->serial_number && *d->serial_number == serial)) {
+            path = d->path;
+            break;
+        }
+    }
+    hid_free_enumeration(devices);
+    if (path.empty()) {
+        return nullptr;
+    }
+    return hid_open_path(path.c_str(), open_error);
+}
+
+hid_device* hid_open_path(const char* path, int* open_error) {
+    storeError(open_error, kOpenFailed);
+    auto device = std::make_unique<hid_device>();
+    if (path == nullptr || !device->use) {
+        return nullptr;
+    }
+    int error = kOpenFailed;
+    DeviceList list(device->use.context());
+    for (ssize_t i = 0; i < list.count; ++i) {
+        libusb_device* usb = list.devices[i];
+        const ConfigPtr config = activeConfig(usb);
+        // The path names one interface. Its alternate settings repeat it; the first one
+        // decides, so the device is opened and locked at most once.
+        if (config && forEachHidSetting(*config, [&](const libusb_interface_descriptor& alt) {
+                if (makePath(usb, alt.bInterfaceNumber) != path) {
+                    return false;
+                }
+                error = openInterface(*device, usb, alt);
+                return true;
+            })) {
+            break;
+        }
+    }
+    storeError(open_error, error);
+    if (error != kOpenOk) {
+        return nullptr;
+    }
+    OpenDevices& open = openDevices();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    open.devices.insert(device.get());
+    return device.release();
+}
+
+int hid_write(hid_device* device, const unsigned char* data, size_t length) {
+    if (device == nullptr || data == nullptr || length == 0) {
+        return -1;
+    }
+    const unsigned char reportNumber = data[0];
+    const bool numberSkipped = reportNumber == 0;
+    std::vector<unsigned char> payload(data + (numberSkipped ? 1 : 0), data + length);
+    std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
+    if (!transfer) {
+        return -1;
+    }
+    if (device->outEndpoint != 0) {
+        libusb_fill_interrupt_transfer(transfer.get(), device->handle, device->outEndpoint,
+                                       payload.data(), static_cast<int>(payload.size()), nullptr,
+                                       nullptr, kWriteTimeoutMs);
+    } else {
+        // SET_REPORT(Output) on the control pipe.
+        payload.insert(payload.begin(), LIBUSB_CONTROL_SETUP_SIZE, 0);
+        libusb_fill_control_setup(
+            payload.data(), LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, 0x09,
+            static_cast<uint16_t>((2 << 8) | reportNumber),
+            static_cast<uint16_t>(device->interface),
+            static_cast<uint16_t>(payload.size() - LIBUSB_CONTROL_SETUP_SIZE));
+        libusb_fill_control_transfer(transfer.get(), device->handle, payload.data(), nullptr,
+                                     nullptr, kWriteTimeoutMs);
+    }
+    if (runTransfer(transfer.get()) != LIBUSB_TRANSFER_COMPLETED) {
+        return -1;
+    }
+    return transfer->actual_length + (numberSkipped ? 1 : 0);
+}
+
+int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+    if (device == nullptr || data == nullptr) {
+        return -1;
+    }
+    std::unique_lock<std::mutex> lock(device->mutex);
+    const auto ready = [&] { return !device->reports.empty() || device->gone; };
+    if (milliseconds < 0) {
+        device->changed.wait(lock, ready);
+    } else if (milliseconds > 0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        device->changed.wait_until(lock, deadline, ready);
+    }
+    if (!device->reports.empty()) {
+        return copyReport(*device, data, length);
+    }
+    return device->gone ? -1 : 0;
+}
+
+int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length) {
+    if (device == nullptr || string == nullptr || max_length == 0) {
+        return -1;
+    }
+    const std::optional<std::wstring> product =
+        readStringDescriptor(device->handle, device->productIndex);
+    if (!product) {
+        return -1;
+    }
+    const size_t n = std::min(product->size(), max_length - 1);
+    std::copy_n(product->data(), n, string);
+    string[n] = L'\0';
+    return 0;
+}
+
+void hid_close(hid_device* device) {
+    if (device == nullptr) {
+        return;
+    }
+    {
+        OpenDevices& open = openDevices();
+        std::lock_guard<std::mutex> lock(open.mutex);
+        if (open.devices.erase(device) == 0) {
+            return;  // closed already by hid_exit
+        }
+    }
+    destroy(device);
+}
+
+int hid_exit() {
+    std::set<hid_device*> left;
+    {
+        OpenDevices& open = openDevices();
+        std::lock_guard<std::mutex> lock(open.mutex);
+        left.swap(open.devices);
+    }
+    for (hid_device* device : left) {
+        destroy(device);
+    }
+    const int released = releaseContext();
+    return left.empty() ? released : -1;
+}
+
+}  // namespace korvel::usbhid
