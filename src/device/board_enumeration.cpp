@@ -1,0 +1,98 @@
+// Board enumeration: opens every attached board briefly to learn its type, then gives each
+// board without a section the first free one (or one of its own type to take over).
+#include "device/board_enumeration.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "device/board_ini.h"
+#include "device/ini_file.h"
+#include "device/usb_dio_device.h"
+#include "link/board_ids.h"
+#include "link/result_code.h"
+#include "link/usb_dio_hid_device.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr int32_t kLastFreeSection = 9;
+
+struct Candidate {
+    std::string serial;
+    std::string type;  // empty for a busy board
+    int32_t index;
+};
+
+bool indexTaken(const std::vector<Candidate>& candidates, int32_t n) {
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [n](const Candidate& c) { return c.index == n; });
+}
+
+// The first section not held by a candidate whose type is empty or the board's own;
+// -1 when none up to device9. Sections held by candidates are skipped without a bound.
+int32_t findFreeSection(const IniFile& ini, const std::vector<Candidate>& candidates,
+                        const std::string& type) {
+    int32_t n = 0;
+    for (;;) {
+        if (indexTaken(candidates, n)) {
+            ++n;
+            continue;
+        }
+        const std::string held = ini.get(sectionName(n), "type", "");
+        if (held.empty() || held == type) {
+            return n;
+        }
+        if (++n > kLastFreeSection) {
+            return -1;
+        }
+    }
+}
+
+std::vector<Candidate> openCandidates(const IniFile& ini) {
+    std::vector<std::string> attached;
+    const std::vector<uint32_t> ids(kBoardIds.begin(), kBoardIds.end());
+    UsbDioHidDevice::enumerateSerials(ids, attached);
+
+    std::vector<Candidate> candidates;
+    UsbDioDevice device;
+    for (const std::string& serial : attached) {
+        const int32_t result = device.openDevice(serial);
+        if (result != NoError && result != DeviceBusy) {
+            continue;
+        }
+        candidates.push_back({serial, device.getBoardType(), findIniIndex(ini, serial)});
+    }
+    device.closeDevice();
+    return candidates;
+}
+
+}  // namespace
+
+void enumerateBoards(std::vector<std::string>& serials) {
+    serials.clear();
+    IniFile ini(boardIniPath());
+    std::vector<Candidate> candidates = openCandidates(ini);
+
+    for (Candidate& candidate : candidates) {
+        if (candidate.index != -1) {
+            continue;
+        }
+        const int32_t n = findFreeSection(ini, candidates, candidate.type);
+        if (n < 0) {
+            continue;
+        }
+        candidate.index = n;
+        // A failed write leaves the board in the section chosen for this run.
+        ini.set(sectionName(n), "serial", candidate.serial);
+        ini.set(sectionName(n), "type", candidate.type);
+    }
+
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+    for (const Candidate& candidate : candidates) {
+        serials.push_back(candidate.serial);
+    }
+}
+
+}  // namespace korvel
