@@ -161,7 +161,7 @@ const ParseCase kCases[] = {
      {}},
     {"hexadecimal ID is no match", R"(<K><Devices ID="0x430000" Poll="1"/></K>)", 0, {}, {}, {}},
     {"ID that only matches after wrapping to 32 bits",
-     R"(<K><Devices ID="4299357504" Poll="1"/></K>)",
+     R"(<K><Devices ID="4299358208" Poll="1"/></K>)",
      0,
      {},
      {},
