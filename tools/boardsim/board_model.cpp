@@ -1,0 +1,587 @@
+#include "boardsim/board_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "boardsim/firmware_crc.h"
+#include "boardsim/point_image.h"
+
+namespace boardsim {
+
+namespace {
+
+constexpr uint8_t kPreamble = 0xAA;
+constexpr size_t kCheck = 63;
+constexpr size_t kBlockSize = 147;
+constexpr size_t kBlockPiece = 51;      // most block bytes one reply carries (12..62)
+constexpr size_t kLayoutPiece = 57;     // codes per layout reply (6..62)
+constexpr size_t kBasicWindow = 27;     // bytes 35..61
+constexpr size_t kExtendedWindow = 56;  // bytes 7..62
+constexpr size_t kExtendedStep = 54;    // neighbouring windows overlap by two bytes
+constexpr size_t kBitmapRoom = 216;     // bytes 8..34 of the command 2 reply
+constexpr size_t kRecordLimit = 4096;   // a long-running board keeps only recent history
+
+// Board status codes it answers with.
+constexpr int8_t kStatusSize = -2;
+constexpr int8_t kStatusPreamble = -3;
+constexpr int8_t kStatusCrc = -6;
+constexpr int8_t kStatusRange = -7;
+constexpr int8_t kStatusCommand = -8;
+constexpr int8_t kStatusValue = -11;
+
+void put16(Report& r, size_t at, uint16_t v) {
+    r[at] = static_cast<uint8_t>(v & 0xFF);
+    r[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(Report& r, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) {
+        r[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+uint16_t get16(const Report& r, size_t at) {
+    return static_cast<uint16_t>(r[at] | (r[at + 1] << 8));
+}
+
+// Zero-terminated when it fits; a text filling its whole field has no terminator.
+void putText(uint8_t* field, size_t width, const std::string& text) {
+    std::memset(field, 0, width);
+    std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+uint8_t checkByte(const Report& r) {
+    return static_cast<uint8_t>(firmwareCrcXmodem(r.data(), kCheck) & 0xFF);
+}
+
+void sealReport(Report& r) {
+    r[0] = kPreamble;
+    r[kCheck] = checkByte(r);
+}
+
+template <typename T>
+void keepRecent(std::deque<T>& records) {
+    while (records.size() > kRecordLimit) {
+        records.pop_front();
+    }
+}
+
+}  // namespace
+
+struct BoardModel::State {
+    Protocol protocol;
+    UsbIdentity identity;
+    std::string typeText;
+    std::string firmware;
+    std::string boardSerial;
+    std::string name;
+    std::string blockText;
+    uint32_t flags = 0;
+    uint32_t infoValue = 0;
+    std::vector<uint8_t> codes;
+    LayoutCommand layoutCommand = LayoutCommand::Answer;
+    bool unsolicited = true;
+    PointImage image;
+
+    std::vector<ReplyFault> faults;
+    bool blockCrcBroken = false;
+    uint8_t blockPreamble = kPreamble;
+    bool watchdogReset = false;
+
+    std::deque<std::pair<Clock::time_point, Report>> outbox;  // due times never decrease
+    std::chrono::milliseconds chatter{0};
+    Clock::time_point nextChatter;
+
+    std::deque<ReceivedReport> received;
+    std::deque<StateExchange> exchanges;
+
+    explicit State(Protocol p) : protocol(p) { flags = p == Protocol::Extended ? 1 : 0; }
+
+    bool extended() const { return protocol == Protocol::Extended; }
+
+    void enqueue(const Report& r, Clock::time_point due) {
+        if (!outbox.empty()) {
+            due = std::max(due, outbox.back().first);
+        }
+        outbox.emplace_back(due, r);
+    }
+
+    std::vector<uint8_t> block() const {
+        std::vector<uint8_t> b(kBlockSize, 0);
+        b[0] = blockPreamble;
+        putText(&b[1], 64, boardSerial);
+        putText(&b[65], 64, name);
+        putText(&b[129], 16, blockText);
+        uint16_t crc = firmwareCrcArc(b.data(), 145);
+        if (blockCrcBroken) {
+            crc ^= 0x0100;
+        }
+        b[145] = static_cast<uint8_t>(crc & 0xFF);
+        b[146] = static_cast<uint8_t>(crc >> 8);
+        return b;
+    }
+
+    // The window that holds a report byte: always 0 on the basic protocol.
+    size_t windowFor(size_t byte) const {
+        return extended() ? byte / kExtendedStep * kExtendedStep : 0;
+    }
+
+    Report inputReport(size_t offset) const {
+        Report r{};
+        if (extended()) {
+            r[1] = 7;
+            put16(r, 5, static_cast<uint16_t>(offset));
+            image.copyOut(offset, &r[7], kExtendedWindow);
+        } else {
+            r[1] = 4;
+            image.copyOut(0, &r[35], kBasicWindow);
+        }
+        sealReport(r);
+        return r;
+    }
+
+    void record(Clock::time_point now, uint8_t command, bool write, uint16_t offset,
+                const uint8_t* window, size_t len) {
+        exchanges.push_back(
+            StateExchange{now, command, write, offset, std::vector<uint8_t>(window, window + len)});
+        keepRecent(exchanges);
+    }
+
+    int8_t info(Report& r) const {
+        putText(&r[9], 10, typeText);
+        putText(&r[19], 17, firmware);
+        put32(r, 36, flags);
+        put32(r, 44, infoValue);
+        r[48] = watchdogReset ? 1 : 0;
+        return 0;
+    }
+
+    int8_t blockPieceReply(Report& r) const {
+        const size_t offset = get16(r, 5);
+        const size_t len = r[7];
+        if (len > kBlockPiece || offset + len > kBlockSize) {
+            return kStatusValue;
+        }
+        const std::vector<uint8_t> b = block();
+        std::memset(&r[12], 0, kBlockPiece);
+        std::memcpy(&r[12], &b[offset], len);
+        return 0;
+    }
+
+    int8_t layoutReply(Report& r) const {
+        const size_t offset = r[4];
+        r[5] = static_cast<uint8_t>(std::min<size_t>(codes.size(), 255));
+        for (size_t i = 0; i < kLayoutPiece; ++i) {
+            r[6 + i] = offset + i < codes.size() ? codes[offset + i] : 0;
+        }
+        return 0;
+    }
+
+    // Command 2: window at 0, plus the point counts and output bitmap for boards that
+    // cannot describe their layout with command 5.
+    int8_t basicExchange(Report& r, Clock::time_point now) {
+        const bool write = r[4] != 0;
+        record(now, 2, write, 0, &r[35], kBasicWindow);
+        if (write) {
+            image.takeWritable(&r[35], 0, kBasicWindow);
+        }
+        size_t outputs = 0;
+        std::memset(&r[5], 0, 35 - 5);
+        const uint8_t mask = extended() ? 0xFF : 0x4F;
+        for (size_t i = 0; i < codes.size() && i < kBitmapRoom; ++i) {
+            const uint8_t c = codes[i] & mask;
+            if (c == code::Output || c == code::Relay) {
+                r[8 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+                ++outputs;
+            }
+        }
+        const size_t points = std::min(codes.size(), kBitmapRoom);
+        r[5] = static_cast<uint8_t>(points - outputs);
+        r[6] = static_cast<uint8_t>(outputs);
+        image.copyOut(0, &r[35], kBasicWindow);
+        return 0;
+    }
+
+    int8_t extendedExchange(Report& r, Clock::time_point now) {
+        const bool write = r[4] != 0;
+        const size_t offset = get16(r, 5);
+        record(now, 6, write, static_cast<uint16_t>(offset), &r[7], kExtendedWindow);
+        if (offset != 0 && offset >= image.size()) {
+            return kStatusRange;
+        }
+        if (write) {
+            image.takeWritable(&r[7], offset, kExtendedWindow);
+        }
+        image.copyOut(offset, &r[7], kExtendedWindow);
+        return 0;
+    }
+
+    int8_t execute(Report& r, Clock::time_point now) {
+        switch (r[1]) {
+            case 1:
+                return info(r);
+            case 2:
+                return basicExchange(r, now);
+            case 3:
+                return blockPieceReply(r);
+            case 5:
+                if (layoutCommand == LayoutCommand::Error) {
+                    return kStatusCommand;
+                }
+                return layoutReply(r);
+            case 6:
+                return extended() ? extendedExchange(r, now) : kStatusCommand;
+            default:
+                return kStatusCommand;
+        }
+    }
+
+    // The fault for this reply, consumed; a plain reply when none applies.
+    ReplyFault takeFault(uint8_t command) {
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->count == 0 || (it->command >= 0 && it->command != command)) {
+                continue;
+            }
+            ReplyFault f = *it;
+            if (it->count > 0 && --it->count == 0) {
+                faults.erase(it);
+            }
+            return f;
+        }
+        return ReplyFault{};
+    }
+
+    // Answers one output report; false when nothing was queued.
+    bool handle(const uint8_t* data, size_t length, Clock::time_point now) {
+        Report r{};
+        std::memcpy(r.data(), data, std::min(length, r.size()));
+        received.push_back(ReceivedReport{now, r});
+        keepRecent(received);
+
+        int8_t status = 0;
+        if (length != r.size()) {
+            status = kStatusSize;
+        } else if (r[0] != kPreamble) {
+            status = kStatusPreamble;
+        } else if (r[kCheck] != checkByte(r)) {
+            status = kStatusCrc;
+        } else if (r[1] == 5 && layoutCommand == LayoutCommand::Silent) {
+            return false;
+        } else {
+            status = execute(r, now);
+        }
+        const ReplyFault fault = takeFault(r[1]);
+        if (fault.silent) {
+            return false;
+        }
+        r[2] = static_cast<uint8_t>(fault.status != 0 ? fault.status : status);
+        sealReport(r);
+        if (fault.noPreamble) {
+            r[0] = 0x55;
+            r[kCheck] = checkByte(r);
+        }
+        if (fault.badCheck) {
+            r[kCheck] ^= 0x5A;
+        }
+        enqueue(r, now + fault.delay);
+        return true;
+    }
+
+    bool addChatter(Clock::time_point now) {
+        if (chatter.count() <= 0 || now < nextChatter) {
+            return false;
+        }
+        enqueue(inputReport(0), nextChatter);
+        nextChatter += chatter;
+        if (nextChatter < now) {
+            nextChatter = now + chatter;
+        }
+        return true;
+    }
+};
+
+BoardModel::BoardModel(Protocol protocol) : state_(std::make_unique<State>(protocol)) {}
+
+BoardModel::~BoardModel() = default;
+
+void BoardModel::notify() {
+    std::lock_guard<std::mutex> lock(notifyMutex_);
+    if (notify_) {
+        notify_();
+    }
+}
+
+void BoardModel::setNotify(std::function<void()> notify) {
+    std::lock_guard<std::mutex> lock(notifyMutex_);
+    notify_ = std::move(notify);
+}
+
+BoardModel& BoardModel::setSerial(const std::string& serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->identity.serial = serial;
+    state_->boardSerial = serial;
+    return *this;
+}
+
+BoardModel& BoardModel::setUsbSerial(const std::string& serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->identity.serial = serial;
+    return *this;
+}
+
+BoardModel& BoardModel::setBoardSerial(const std::string& serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->boardSerial = serial;
+    return *this;
+}
+
+BoardModel& BoardModel::setName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->name = name;
+    return *this;
+}
+
+BoardModel& BoardModel::setBlockText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->blockText = text;
+    return *this;
+}
+
+BoardModel& BoardModel::setProductString(const std::string& product) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->identity.product = product;
+    return *this;
+}
+
+BoardModel& BoardModel::setProductId(uint16_t productId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->identity.productId = productId;
+    return *this;
+}
+
+BoardModel& BoardModel::setTypeText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->typeText = text;
+    return *this;
+}
+
+BoardModel& BoardModel::setFirmware(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->firmware = text;
+    return *this;
+}
+
+BoardModel& BoardModel::setFlags(uint32_t flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->flags = flags;
+    return *this;
+}
+
+BoardModel& BoardModel::setInfoValue(uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->infoValue = value;
+    return *this;
+}
+
+BoardModel& BoardModel::setLayout(const std::vector<uint8_t>& codes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->codes = codes;
+    state_->image.build(codes, state_->extended());
+    return *this;
+}
+
+BoardModel& BoardModel::setLayoutCommand(LayoutCommand mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->layoutCommand = mode;
+    return *this;
+}
+
+BoardModel& BoardModel::setUnsolicitedReports(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->unsolicited = on;
+    return *this;
+}
+
+Protocol BoardModel::protocol() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_->protocol;
+}
+
+UsbIdentity BoardModel::identity() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_->identity;
+}
+
+std::vector<uint8_t> BoardModel::layout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_->codes;
+}
+
+std::vector<uint8_t> BoardModel::configBlock() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_->block();
+}
+
+size_t BoardModel::pointCount(uint8_t type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_->image.count(type);
+}
+
+std::optional<uint16_t> BoardModel::point(uint8_t type, size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_->image.get(type, index);
+}
+
+bool BoardModel::setPoint(uint8_t type, size_t index, uint16_t level) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        State& s = *state_;
+        bool changed = false;
+        if (!s.image.set(type, index, level, changed)) {
+            return false;
+        }
+        if (changed && s.unsolicited && !PointImage::isWritableList(type)) {
+            s.enqueue(s.inputReport(s.windowFor(*s.image.byteOf(type, index))), Clock::now());
+            queued = true;
+        }
+    }
+    if (queued) {
+        notify();
+    }
+    return true;
+}
+
+std::vector<uint8_t> BoardModel::image() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_->image.bytes();
+}
+
+size_t BoardModel::reportSize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_->image.size();
+}
+
+void BoardModel::addFault(const ReplyFault& fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->faults.push_back(fault);
+}
+
+void BoardModel::clearFaults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->faults.clear();
+}
+
+void BoardModel::setBlockCrcBroken(bool broken) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->blockCrcBroken = broken;
+}
+
+void BoardModel::setBlockPreamble(uint8_t preamble) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->blockPreamble = preamble;
+}
+
+void BoardModel::setWatchdogResetFlag(bool set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->watchdogReset = set;
+}
+
+void BoardModel::sendErrorNotice(int8_t code) {
+    Report r{};
+    r[1] = 0;
+    r[2] = static_cast<uint8_t>(code);
+    sendRaw(r, true);
+}
+
+void BoardModel::sendInputReports(int count) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < count; ++i) {
+            state_->enqueue(state_->inputReport(0), Clock::now());
+        }
+    }
+    notify();
+}
+
+void BoardModel::sendRaw(const Report& bytes, bool seal) {
+    Report r = bytes;
+    if (seal) {
+        sealReport(r);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_->enqueue(r, Clock::now());
+    }
+    notify();
+}
+
+void BoardModel::setChatter(std::chrono::milliseconds period) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_->chatter = period;
+        state_->nextChatter = Clock::now() + period;
+    }
+    notify();
+}
+
+std::vector<ReceivedReport> BoardModel::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {state_->received.begin(), state_->received.end()};
+}
+
+std::vector<StateExchange> BoardModel::stateExchanges() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {state_->exchanges.begin(), state_->exchanges.end()};
+}
+
+void BoardModel::clearRecords() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->received.clear();
+    state_->exchanges.clear();
+}
+
+void BoardModel::receive(const uint8_t* report, size_t length) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued = state_->handle(report, length, Clock::now());
+    }
+    if (queued) {
+        notify();
+    }
+}
+
+std::optional<Clock::time_point> BoardModel::nextDue() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const State& s = *state_;
+    std::optional<Clock::time_point> due;
+    if (!s.outbox.empty()) {
+        due = s.outbox.front().first;
+    }
+    if (s.chatter.count() > 0 && (!due || s.nextChatter < *due)) {
+        due = s.nextChatter;
+    }
+    return due;
+}
+
+std::vector<Report> BoardModel::takeDue(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    State& s = *state_;
+    s.addChatter(now);
+    std::vector<Report> due;
+    while (!s.outbox.empty() && s.outbox.front().first <= now) {
+        due.push_back(s.outbox.front().second);
+        s.outbox.pop_front();
+    }
+    return due;
+}
+
+void BoardModel::dropPending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->outbox.clear();
+    state_->chatter = std::chrono::milliseconds(0);
+}
+
+}  // namespace boardsim
