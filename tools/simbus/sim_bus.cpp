@@ -1,0 +1,196 @@
+#include "simbus/sim_bus.h"
+
+#include "simbus/sim_bus_impl.h"
+
+namespace simbus {
+
+std::string Port::path(int interface) const {
+    return "sim:" + name + ":" + std::to_string(address) + ":" + std::to_string(interface);
+}
+
+SimBus::Impl::Impl() : delivery([this] { run(); }) {}
+
+SimBus::Impl::~Impl() {
+    {
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        stop = true;
+    }
+    deliveryCv.notify_all();
+    delivery.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& port : ports) {
+        unplug(*port);
+    }
+}
+
+Port* SimBus::Impl::find(const std::string& name) const {
+    for (const auto& port : ports) {
+        if (port->name == name) {
+            return port.get();
+        }
+    }
+    return nullptr;
+}
+
+void SimBus::Impl::plug(Port& port) {
+    port.plugged = true;
+    port.address = nextAddress++;
+    port.board->setNotify([this] { wakeDelivery(); });
+}
+
+void SimBus::Impl::unplug(Port& port) {
+    if (!port.plugged) {
+        return;
+    }
+    port.plugged = false;
+    port.board->setNotify(nullptr);
+    port.board->dropPending();
+    if (port.holder != nullptr) {
+        port.holder->port = nullptr;
+        port.holder->markGone();
+        port.holder = nullptr;
+    }
+}
+
+void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
+    if (!port.plugged) {
+        return;
+    }
+    const std::vector<boardsim::Report> due = port.board->takeDue(now);
+    if (port.holder != nullptr && !due.empty()) {
+        port.holder->push(due);  // nobody reads a closed board: its reports are lost
+    }
+}
+
+void SimBus::Impl::wakeDelivery() {
+    {
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        wake = true;
+    }
+    deliveryCv.notify_one();
+}
+
+std::optional<boardsim::Clock::time_point> SimBus::Impl::pumpAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = boardsim::Clock::now();
+    std::optional<boardsim::Clock::time_point> next;
+    for (auto& port : ports) {
+        pump(*port, now);
+        if (!port->plugged) {
+            continue;
+        }
+        const auto due = port->board->nextDue();
+        if (due && (!next || *due < *next)) {
+            next = due;
+        }
+    }
+    return next;
+}
+
+void SimBus::Impl::run() {
+    std::unique_lock<std::mutex> lock(deliveryMutex);
+    while (!stop) {
+        wake = false;
+        lock.unlock();
+        const auto next = pumpAll();
+        lock.lock();
+        const auto woken = [this] { return stop || wake; };
+        if (next) {
+            deliveryCv.wait_until(lock, *next, woken);
+        } else {
+            deliveryCv.wait(lock, woken);
+        }
+    }
+}
+
+SimBus& SimBus::instance() {
+    static SimBus bus;
+    return bus;
+}
+
+SimBus::SimBus() : impl_(std::make_unique<Impl>()) {}
+
+SimBus::~SimBus() = default;
+
+void SimBus::attach(const std::string& port, std::shared_ptr<boardsim::BoardModel> board) {
+    const boardsim::UsbIdentity identity = board->identity();
+    attach(port, std::move(board), identity, 1);
+}
+
+void SimBus::attach(const std::string& name, std::shared_ptr<boardsim::BoardModel> board,
+                    const boardsim::UsbIdentity& identity, int interfaces) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Port* port = impl_->find(name);
+    if (port == nullptr) {
+        impl_->ports.push_back(std::make_unique<Port>());
+        port = impl_->ports.back().get();
+        port->name = name;
+    }
+    impl_->unplug(*port);
+    port->board = std::move(board);
+    port->identity = identity;
+    port->interfaces = interfaces < 1 ? 1 : interfaces;
+    port->stringsReadable = true;
+    impl_->plug(*port);
+}
+
+bool SimBus::detach(const std::string& name) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Port* port = impl_->find(name);
+    if (port == nullptr || !port->plugged) {
+        return false;
+    }
+    impl_->unplug(*port);
+    return true;
+}
+
+bool SimBus::replug(const std::string& name) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Port* port = impl_->find(name);
+    if (port == nullptr || port->plugged) {
+        return false;
+    }
+    impl_->plug(*port);
+    return true;
+}
+
+void SimBus::clear() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& port : impl_->ports) {
+        impl_->unplug(*port);
+    }
+    impl_->ports.clear();
+    impl_->portNamesVisible = true;
+}
+
+std::shared_ptr<boardsim::BoardModel> SimBus::board(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Port* port = impl_->find(name);
+    return port != nullptr ? port->board : nullptr;
+}
+
+bool SimBus::isPlugged(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Port* port = impl_->find(name);
+    return port != nullptr && port->plugged;
+}
+
+bool SimBus::isHeld(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Port* port = impl_->find(name);
+    return port != nullptr && port->holder != nullptr;
+}
+
+void SimBus::setStringsReadable(const std::string& name, bool readable) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (Port* port = impl_->find(name)) {
+        port->stringsReadable = readable;
+    }
+}
+
+void SimBus::setPortNamesVisible(bool visible) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->portNamesVisible = visible;
+}
+
+}  // namespace simbus

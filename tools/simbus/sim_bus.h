@@ -1,0 +1,61 @@
+// The simulated USB bus: simulated boards on named ports, seen through the HID access
+// layer (src/link/hid_access.h), which this library implements. One bus per process:
+// the plug-in and the test that drives it share it through this shared library.
+//
+// Threads: one delivery thread per bus hands reports that are due later (late replies,
+// chatter) and reports raised from other threads (input changes) to the open devices.
+// Immediate replies are queued before hid_write returns.
+//
+// Locks, in the order they may nest: bus mutex (ports, holders) -> board state mutex ->
+// board notify mutex -> delivery mutex (wake flag); bus mutex -> device queue mutex.
+// Readers wait on their device's queue mutex alone.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "boardsim/board_model.h"
+
+namespace simbus {
+
+class SimBus {
+  public:
+    static SimBus& instance();
+
+    // Plugs a board into a port (a sysfs-style name such as "1-1.2"), presenting the
+    // board's own identity or the one given, with `interfaces` HID interfaces. A port
+    // that already exists gets the new board.
+    void attach(const std::string& port, std::shared_ptr<boardsim::BoardModel> board);
+    void attach(const std::string& port, std::shared_ptr<boardsim::BoardModel> board,
+                const boardsim::UsbIdentity& identity, int interfaces = 1);
+    // Unplugs: an open handle reads its queued reports, then -1; writes fail at once.
+    bool detach(const std::string& port);
+    // Plugs the same board in again under the same port name and a new device address.
+    bool replug(const std::string& port);
+    // Unplugs and forgets every port.
+    void clear();
+
+    std::shared_ptr<boardsim::BoardModel> board(const std::string& port) const;
+    bool isPlugged(const std::string& port) const;
+    bool isHeld(const std::string& port) const;  // opened by some holder
+
+    // A board whose string descriptors cannot be read: no serial, product or manufacturer.
+    void setStringsReadable(const std::string& port, bool readable);
+    // Whether enumeration finds port names (false: as with an unreadable sysfs).
+    void setPortNamesVisible(bool visible);
+
+    SimBus(const SimBus&) = delete;
+    SimBus& operator=(const SimBus&) = delete;
+
+    // --- used by the HID access functions of this library ---
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+  private:
+    SimBus();
+    ~SimBus();
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simbus

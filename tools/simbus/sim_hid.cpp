@@ -1,0 +1,234 @@
+// The HID access layer over the simulated bus.
+#include <algorithm>
+#include <chrono>
+
+#include "link/hid_access.h"
+#include "simbus/sim_bus_impl.h"
+
+namespace korvel::usbhid {
+
+namespace {
+
+using simbus::Port;
+
+simbus::SimBus::Impl& bus() {
+    return simbus::SimBus::instance().impl();
+}
+
+// Descriptors are 8-bit here; each byte becomes one wide character, as on the wire.
+std::wstring widen(const std::string& text) {
+    std::wstring wide;
+    for (char c : text) {
+        wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    }
+    return wide;
+}
+
+void store(int* openError, int value) {
+    if (openError != nullptr) {
+        *openError = value;
+    }
+}
+
+bool matches(const Port& port, uint16_t vendorId, uint16_t productId) {
+    return port.plugged && (vendorId == 0 || port.identity.vendorId == vendorId) &&
+           (productId == 0 || port.identity.productId == productId);
+}
+
+hid_device_info* record(const Port& port, int interface, bool withPortName) {
+    auto* info = new hid_device_info;
+    info->path = port.path(interface);
+    if (withPortName) {
+        info->port_name = port.name;
+    }
+    info->vendor_id = port.identity.vendorId;
+    info->product_id = port.identity.productId;
+    info->release_number = 0x0100;
+    if (port.stringsReadable) {
+        info->serial_number = widen(port.identity.serial);
+        info->manufacturer_string = widen(port.identity.manufacturer);
+        info->product_string = widen(port.identity.product);
+    }
+    info->interface_number = interface;
+    return info;
+}
+
+// Expects the bus mutex held.
+hid_device* openPort(Port& port, int* openError) {
+    if (port.holder != nullptr) {
+        store(openError, kOpenLocked);
+        return nullptr;
+    }
+    auto* device = new hid_device;
+    device->port = &port;
+    port.holder = device;
+    store(openError, kOpenOk);
+    return device;
+}
+
+}  // namespace
+
+void hid_device::push(const std::vector<boardsim::Report>& reports) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& report : reports) {
+            queue.push_back(report);
+            if (queue.size() > simbus::kQueueLimit) {
+                queue.pop_front();
+            }
+        }
+    }
+    ready.notify_all();
+}
+
+void hid_device::markGone() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        gone = true;
+    }
+    ready.notify_all();
+}
+
+hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {
+    auto& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    hid_device_info* head = nullptr;
+    hid_device_info** tail = &head;
+    for (const auto& port : b.ports) {
+        if (!matches(*port, vendor_id, product_id)) {
+            continue;
+        }
+        for (int i = 0; i < port->interfaces; ++i) {
+            *tail = record(*port, i, b.portNamesVisible);
+            tail = &(*tail)->next;
+        }
+    }
+    return head;
+}
+
+void hid_free_enumeration(hid_device_info* devices) {
+    while (devices != nullptr) {
+        hid_device_info* next = devices->next;
+        delete devices;
+        devices = next;
+    }
+}
+
+hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* serial,
+                     int* open_error) {
+    auto& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    store(open_error, kOpenFailed);
+    for (const auto& port : b.ports) {
+        if (port->identity.vendorId != vendor_id || port->identity.productId != product_id ||
+            !port->plugged) {
+            continue;
+        }
+        if (serial != nullptr &&
+            (!port->stringsReadable || widen(port->identity.serial) != serial)) {
+            continue;
+        }
+        return openPort(*port, open_error);
+    }
+    return nullptr;
+}
+
+hid_device* hid_open_path(const char* path, int* open_error) {
+    auto& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    store(open_error, kOpenFailed);
+    if (path == nullptr) {
+        return nullptr;
+    }
+    for (const auto& port : b.ports) {
+        if (!port->plugged) {
+            continue;
+        }
+        for (int i = 0; i < port->interfaces; ++i) {
+            if (port->path(i) == path) {
+                return openPort(*port, open_error);
+            }
+        }
+    }
+    return nullptr;
+}
+
+int hid_write(hid_device* device, const unsigned char* data, size_t length) {
+    if (device == nullptr || data == nullptr || length == 0) {
+        return -1;
+    }
+    auto& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    Port* port = device->port;
+    if (port == nullptr) {
+        return -1;
+    }
+    // Report number 0 is not sent on the wire; any other one is part of the report.
+    if (data[0] == 0) {
+        port->board->receive(data + 1, length - 1);
+    } else {
+        port->board->receive(data, length);
+    }
+    b.pump(*port, boardsim::Clock::now());  // an immediate reply is queued before we return
+    return static_cast<int>(length);
+}
+
+int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+    if (device == nullptr) {
+        return -1;
+    }
+    std::unique_lock<std::mutex> lock(device->mutex);
+    const auto available = [device] { return !device->queue.empty() || device->gone; };
+    if (milliseconds < 0) {
+        device->ready.wait(lock, available);
+    } else if (milliseconds > 0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        device->ready.wait_until(lock, deadline, available);
+    }
+    if (device->queue.empty()) {
+        return device->gone ? -1 : 0;
+    }
+    const boardsim::Report report = device->queue.front();
+    device->queue.pop_front();
+    const size_t n = std::min(length, report.size());
+    std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), data);
+    return static_cast<int>(n);
+}
+
+int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length) {
+    if (device == nullptr || string == nullptr || max_length == 0) {
+        return -1;
+    }
+    auto& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    const Port* port = device->port;
+    if (port == nullptr || !port->stringsReadable) {
+        return -1;
+    }
+    const std::wstring product = widen(port->identity.product);
+    const size_t n = std::min(product.size(), max_length - 1);
+    std::copy(product.begin(), product.begin() + static_cast<std::ptrdiff_t>(n), string);
+    string[n] = L'\0';
+    return 0;
+}
+
+void hid_close(hid_device* device) {
+    if (device == nullptr) {
+        return;
+    }
+    {
+        auto& b = bus();
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (device->port != nullptr) {
+            device->port->holder = nullptr;
+        }
+    }
+    delete device;
+}
+
+int hid_exit() {
+    return 0;  // the bus and its boards belong to whoever set them up
+}
+
+}  // namespace korvel::usbhid
