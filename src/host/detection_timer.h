@@ -1,0 +1,32 @@
+// The detection timer: repeats board discovery on the event loop, every detection period.
+// The handler and armDetectionTimer run on the event loop thread; the rest on host threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/system/error_code.hpp>
+
+namespace korvel {
+
+// now + seconds on the steady clock, clamped to the clock's largest value.
+std::chrono::steady_clock::time_point saturatingExpiry(std::chrono::steady_clock::time_point now,
+                                                       int64_t seconds);
+
+// Load: period 300, a new timer on the event loop (one held before is released) with its
+// first 300-second wait. The event loop must exist.
+void startDetectionTimer();
+
+// Starts the next wait: 1 second when quick (and the period becomes 1), else the period.
+// Then the period doubles while below 300 and is 300 otherwise. Nothing after Close.
+void armDetectionTimer(bool quick);
+
+void onDetectionTimer(const boost::system::error_code& error);
+
+// Close: cancels the pending wait; nothing arms the timer again.
+void closeDetectionTimer();
+
+// Unload: releases the timer.
+void releaseDetectionTimer();
+
+}  // namespace korvel

@@ -1,0 +1,200 @@
+#include "cli/command_loop.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace korvel::host {
+namespace {
+
+struct CommandError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A document given inline, or "@path" for the contents of a file.
+std::string documentArgument(const std::string& argument) {
+    if (argument.empty()) {
+        throw CommandError("a document is wanted (inline, or @file)");
+    }
+    if (argument[0] != '@') {
+        return argument;
+    }
+    std::ifstream file(argument.substr(1), std::ios::binary);
+    if (!file) {
+        throw CommandError("cannot read " + argument.substr(1));
+    }
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+double secondsArgument(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= 0)) {
+        throw CommandError("seconds wanted, not \"" + text + "\"");
+    }
+    return value;
+}
+
+uint32_t codeArgument(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || value > UINT32_MAX) {
+        throw CommandError("a control code is wanted, not \"" + text + "\"");
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::chrono::milliseconds toMilliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+std::string trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+class CommandLoop {
+  public:
+    CommandLoop(HostStandIn& standIn, HostServiceRecorder& recorder)
+        : standIn_(standIn), recorder_(recorder) {}
+
+    // False when the loop is to end ("quit").
+    bool run(const std::string& line);
+
+  private:
+    void wait(const std::string& argument);
+    void requireLoaded() const {
+        if (standIn_.unloaded()) {
+            throw CommandError("the plug-in is unloaded");
+        }
+    }
+
+    HostStandIn& standIn_;
+    HostServiceRecorder& recorder_;
+    uint64_t waitFrom_ = 0;  // "wait" looks at requests from this sequence number on
+};
+
+bool CommandLoop::run(const std::string& line) {
+    const std::string text = trim(line);
+    if (text.empty() || text[0] == '#') {
+        return true;
+    }
+    const size_t space = text.find_first_of(" \t");
+    const std::string command = text.substr(0, space);
+    const std::string argument = space == std::string::npos ? "" : trim(text.substr(space));
+    if (command == "quit" || command == "exit") {
+        return false;
+    }
+    if (command == "help") {
+        std::cout << commandHelp();
+    } else if (command == "sleep") {
+        std::this_thread::sleep_for(toMilliseconds(secondsArgument(argument)));
+    } else if (command == "wait") {
+        wait(argument);
+    } else if (command == "unload") {
+        standIn_.unload();
+    } else {
+        requireLoaded();
+        if (command == "command") {
+            standIn_.writeCommand(documentArgument(argument));
+        } else if (command == "watchdog") {
+            standIn_.writeWatchdogAnswer();
+        } else if (command == "storage") {
+            standIn_.writeStorage(documentArgument(argument));
+        } else if (command == "poll") {
+            standIn_.poll();
+        } else if (command == "ioctl") {
+            standIn_.ioctl(codeArgument(argument));
+        } else if (command == "seek") {
+            standIn_.seek();
+        } else if (command == "close") {
+            standIn_.close();
+        } else {
+            throw CommandError("unknown command \"" + command + "\" (try help)");
+        }
+    }
+    return true;
+}
+
+// "wait TEXT [SECONDS]": until a log line or document containing TEXT arrives (or has
+// arrived since the previous wait's match); 10 seconds unless given.
+void CommandLoop::wait(const std::string& argument) {
+    std::string pattern = argument;
+    double seconds = 10;
+    const size_t last = argument.find_last_of(" \t");
+    if (last != std::string::npos) {
+        char* end = nullptr;
+        const std::string tail = argument.substr(last + 1);
+        const double value = std::strtod(tail.c_str(), &end);
+        if (!tail.empty() && *end == '\0' && value >= 0) {
+            seconds = value;
+            pattern = trim(argument.substr(0, last));
+        }
+    }
+    if (pattern.empty()) {
+        throw CommandError("wait wants a text to wait for");
+    }
+    HostRequestRecord found;
+    const bool arrived = recorder_.waitForRecord(
+        waitFrom_,
+        [&pattern](const HostRequestRecord& r) {
+            return (r.isLogText() || r.isDocument()) && r.text().find(pattern) != std::string::npos;
+        },
+        toMilliseconds(seconds), &found);
+    if (!arrived) {
+        throw CommandError("\"" + pattern + "\" did not arrive within " + std::to_string(seconds) +
+                           " s");
+    }
+    waitFrom_ = found.sequence + 1;
+}
+
+}  // namespace
+
+const char* commandHelp() {
+    return "commands:\n"
+           "  command XML|@FILE   write a host command document\n"
+           "  watchdog            write a watchdog answer\n"
+           "  storage XML|@FILE   hand over a storage document (IOCTL code 2)\n"
+           "  poll                write a host command asking for a full status report\n"
+           "  ioctl CODE          IOCTL with another control code, no data\n"
+           "  seek                call Seek\n"
+           "  close               call Close; waits for IOCTL code 1 and Read to return\n"
+           "  unload              close if not yet, call Unload, unload the library\n"
+           "  sleep SECONDS       pause\n"
+           "  wait TEXT [SECONDS] wait for a log line or document containing TEXT (10 s)\n"
+           "  help, quit          (end of input also quits)\n";
+}
+
+int runCommandLoop(std::istream& in, bool script, HostStandIn& standIn,
+                   HostServiceRecorder& recorder, RequestPrinter& printer) {
+    CommandLoop loop(standIn, recorder);
+    int status = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        try {
+            if (!loop.run(line)) {
+                break;
+            }
+        } catch (const CommandError& e) {
+            printer.note(std::string("error: ") + e.what());
+            if (script) {
+                status = 1;
+                break;
+            }
+        }
+    }
+    standIn.unload();
+    return status;
+}
+
+}  // namespace korvel::host

@@ -1,0 +1,30 @@
+// Command-line options of korvel-host.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace korvel::host {
+
+struct Options {
+    std::string plugin;          // the plug-in library to load
+    int32_t logLevel = -1;       // threshold answered to log level queries; -1: all
+    bool indent = false;         // print documents indented
+    bool heartbeats = false;     // print heartbeats too
+    double watchdogPeriod = 10;  // seconds between watchdog answers; 0: none
+    std::string script;          // commands from this file instead of stdin
+    bool help = false;
+};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError for an unknown option or a bad value. `defaultPlugin` is used when
+// no --plugin is given.
+Options parseOptions(int argc, char* argv[], const std::string& defaultPlugin);
+
+std::string usageText(const std::string& program);
+
+}  // namespace korvel::host

@@ -1,0 +1,66 @@
+#include "cli/printer.h"
+
+#include <cstdio>
+
+#include <tinyxml2.h>
+
+namespace korvel::host {
+
+RequestPrinter::RequestPrinter(std::ostream& out, bool indent, bool heartbeats)
+    : out_(out),
+      indent_(indent),
+      heartbeats_(heartbeats),
+      start_(std::chrono::steady_clock::now()) {}
+
+void RequestPrinter::print(const HostRequestRecord& request) {
+    const std::string when = stamp(request.time);
+    if (request.isLogText()) {
+        std::string text = request.text();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        emit(when + " log " + std::to_string(request.level) + ": " + text);
+    } else if (request.isDocument()) {
+        const std::string text = indent_ ? "\n" + indentDocument(request.data) : request.data;
+        emit(when + " document service " + std::to_string(request.service) + ": " + text);
+    } else if (request.isHeartbeat()) {
+        if (heartbeats_) {
+            emit(when + " heartbeat");
+        }
+    } else if (!request.isLogQuery()) {
+        emit(when + " request service " + std::to_string(request.service) + " code " +
+             std::to_string(request.code) + ": " + request.text());
+    }
+}
+
+void RequestPrinter::note(const std::string& text) {
+    emit(stamp(std::chrono::steady_clock::now()) + " " + text);
+}
+
+std::string RequestPrinter::stamp(std::chrono::steady_clock::time_point time) const {
+    const double seconds = std::chrono::duration<double>(time - start_).count();
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "[%9.3f]", seconds);
+    return buffer;
+}
+
+void RequestPrinter::emit(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_ << text << std::endl;
+}
+
+std::string indentDocument(const std::string& text) {
+    tinyxml2::XMLDocument document;
+    if (document.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS) {
+        return text;
+    }
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    std::string printed = printer.CStr();
+    while (!printed.empty() && printed.back() == '\n') {
+        printed.pop_back();
+    }
+    return printed;
+}
+
+}  // namespace korvel::host
