@@ -1,0 +1,267 @@
+#include "usb_rig.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "link/board_ids.h"
+
+#ifndef KORVEL_GADGET
+#error "KORVEL_GADGET must name the korvel-gadget executable"
+#endif
+
+namespace korvel::usbrig {
+namespace {
+
+constexpr auto kPollStep = 20ms;
+
+std::string hex(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+std::string narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) {
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, int* in, int* out) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    *in = toChild[1];
+    *out = fromChild[0];
+    return pid;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text << '\n';
+    file.flush();
+    return static_cast<bool>(file);
+}
+
+template <class Predicate>
+bool pollUntil(Predicate done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+
+}  // namespace
+
+BoardSpec boardA() {
+    std::string product = "Korvel extended board, product string longer than 64 characters";
+    product.resize(70, '.');
+    return {"korvel_a", "dummy_udc.0", kExtendedBoardProductId, "KV-A-0001", product, true};
+}
+
+BoardSpec boardB() {
+    return {"korvel_b", "dummy_udc.1", kPoeBoardProductId, "KV-B-0002", "Korvel PoE board", false};
+}
+
+std::wstring wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+std::vector<Record> enumerateAll() {
+    std::vector<Record> records;
+    usbhid::hid_device_info* list = usbhid::hid_enumerate(0, 0);
+    for (const usbhid::hid_device_info* d = list; d != nullptr; d = d->next) {
+        records.push_back({d->path, d->port_name, d->vendor_id, d->product_id, d->serial_number,
+                           d->manufacturer_string, d->product_string, d->release_number,
+                           d->interface_number});
+    }
+    usbhid::hid_free_enumeration(list);
+    return records;
+}
+
+std::vector<Record> recordsOf(const std::string& serial) {
+    std::vector<Record> mine;
+    for (Record& r : enumerateAll()) {
+        if (r.serial && narrow(*r.serial) == serial) {
+            mine.push_back(std::move(r));
+        }
+    }
+    return mine;
+}
+
+bool waitListed(const std::string& serial, std::chrono::milliseconds limit) {
+    return pollUntil([&] { return !recordsOf(serial).empty(); }, limit);
+}
+
+bool waitGone(const std::string& serial, std::chrono::milliseconds limit) {
+    return pollUntil([&] { return recordsOf(serial).empty(); }, limit);
+}
+
+std::string nodeOfPath(const std::string& path) {
+    unsigned bus = 0;
+    unsigned address = 0;
+    std::sscanf(path.c_str(), "%x:%x", &bus, &address);
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
+    return node;
+}
+
+Gadget::Gadget(BoardSpec spec) : spec_(std::move(spec)) {
+    std::vector<std::string> args = {
+        KORVEL_GADGET,       "--name", spec_.name,           "--udc",    spec_.udc,    "--vid",
+        hex(kBoardVendorId), "--pid",  hex(spec_.productId), "--serial", spec_.serial, "--product",
+        spec_.product};
+    if (spec_.altSetting) {
+        args.push_back("--alt-setting");
+    }
+    int in = -1;
+    int out = -1;
+    pid_ = spawn(args, &in, &out);
+    close(in);
+    char line[16] = {};
+    pollfd p{out, POLLIN, 0};
+    const bool bound = pid_ > 0 && poll(&p, 1, 30000) == 1 && read(out, line, 6) == 6 &&
+                       std::strncmp(line, "bound\n", 6) == 0;
+    close(out);
+    if (!bound || !waitListed(spec_.serial)) {
+        ADD_FAILURE() << "board " << spec_.serial << " did not come up";
+    }
+}
+
+Gadget::~Gadget() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    EXPECT_TRUE(waitGone(spec_.serial)) << spec_.serial << " still listed";
+}
+
+void Gadget::unplug() {
+    writeFile("/sys/kernel/config/usb_gadget/" + spec_.name + "/UDC", "");
+}
+
+void Gadget::plug() {
+    writeFile("/sys/kernel/config/usb_gadget/" + spec_.name + "/UDC", spec_.udc);
+}
+
+Child::Child(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"/proc/self/exe", "--child"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = spawn(all, &in_, &out_);
+}
+
+Child::~Child() {
+    finish();
+}
+
+std::optional<std::string> Child::readLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const size_t end = buffered_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{out_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            return std::nullopt;
+        }
+        char chunk[256];
+        const ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        buffered_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+void Child::writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(in_, text.data(), text.size()) < 0) {
+        ADD_FAILURE() << "child input closed";
+    }
+}
+
+int Child::finish() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    close(in_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(out_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runChild(int argc, char** argv) {
+    if (argc < 4 || std::strcmp(argv[2], "open-path") != 0) {
+        return 2;
+    }
+    if (argc > 4 && std::strcmp(argv[4], "--nobody") == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+            return 3;
+        }
+    }
+    int error = 1;
+    usbhid::hid_device* device = usbhid::hid_open_path(argv[3], &error);
+    std::printf("error %d\n", error);
+    std::fflush(stdout);
+    if (device != nullptr) {
+        char byte;
+        while (read(0, &byte, 1) > 0) {
+        }
+        usbhid::hid_close(device);
+        std::printf("closed\n");
+        std::fflush(stdout);
+    }
+    usbhid::hid_exit();
+    return 0;
+}
+
+}  // namespace korvel::usbrig
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
+        return korvel::usbrig::runChild(argc, argv);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    korvel::usbhid::hid_exit();
+    return status;
+}

@@ -1,0 +1,110 @@
+// The USB test guest's side of the rig: simulated boards on the dummy USB bus (each a
+// korvel-gadget process on its own UDC), plug and unplug, child processes of this test
+// executable, and waits for what the kernel and udev do asynchronously.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/hid_access.h"
+
+namespace korvel::usbrig {
+
+using namespace std::chrono_literals;
+
+struct BoardSpec {
+    std::string name;  // configfs gadget name
+    std::string udc;   // its own UDC, hence its own bus and port name
+    uint16_t productId;
+    std::string serial;
+    std::string product;
+    bool altSetting;  // HID interface with an alternate setting: its path is listed twice
+};
+
+// An extended board with a 70-character product string and an alternate setting, on the
+// first UDC; a PoE board on the second.
+BoardSpec boardA();
+BoardSpec boardB();
+
+// A copy of one enumeration record.
+struct Record {
+    std::string path;
+    std::optional<std::string> portName;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::optional<std::wstring> serial;
+    std::optional<std::wstring> manufacturer;
+    std::optional<std::wstring> product;
+    uint16_t release = 0;
+    int interface = -1;
+};
+
+// hid_enumerate(0, 0) as records.
+std::vector<Record> enumerateAll();
+// Records of the board with this serial.
+std::vector<Record> recordsOf(const std::string& serial);
+
+// libusb hears of plugs and unplugs through udev, on its own thread, and tells this
+// process nothing; these poll the enumeration until it agrees or `limit` passes.
+bool waitListed(const std::string& serial, std::chrono::milliseconds limit = 30s);
+bool waitGone(const std::string& serial, std::chrono::milliseconds limit = 30s);
+
+std::wstring wide(const std::string& text);
+
+// A running korvel-gadget: the board is plugged in once the constructor returns.
+class Gadget {
+  public:
+    explicit Gadget(BoardSpec spec);
+    ~Gadget();  // stops the gadget and waits until the board has left the enumeration
+    Gadget(const Gadget&) = delete;
+    Gadget& operator=(const Gadget&) = delete;
+
+    const BoardSpec& spec() const { return spec_; }
+    bool running() const { return pid_ > 0; }
+    // Unbinds or binds the gadget's UDC: the board is pulled out or plugged back into the
+    // same port. Neither waits for the host to notice.
+    void unplug();
+    void plug();
+
+  private:
+    BoardSpec spec_;
+    pid_t pid_ = -1;
+};
+
+// This test executable started again in its child mode (see runChild). Lines go both
+// ways through pipes.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& args);
+    ~Child();  // closes its input and waits for it
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The next line it prints, without the newline; none when it ends or `limit` passes.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = 30s);
+    void writeLine(const std::string& line);
+    // Closes its input and returns its exit status (-1 when it did not exit normally).
+    int finish();
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+};
+
+// Child mode, for what must happen in another process:
+//   --child open-path PATH [--nobody]  prints "error N"; holds an opened device
+//                                      until its input ends, then prints "closed".
+// With --nobody it first becomes user nobody.
+int runChild(int argc, char** argv);
+
+// The usbfs node of the device in `path` ("bbbb:aaaa:ii").
+std::string nodeOfPath(const std::string& path);
+
+}  // namespace korvel::usbrig

@@ -1,0 +1,222 @@
+#include "gadget/ffs_server.h"
+
+#include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gadget/gadget_board.h"
+#include "gadget/hid_descriptors.h"
+
+namespace korvel::gadget {
+namespace {
+
+constexpr size_t kMaxPendingReports = 32;
+constexpr uint8_t kHidGetReport = 0x01;
+constexpr uint8_t kHidGetIdle = 0x02;
+constexpr uint8_t kHidGetProtocol = 0x03;
+constexpr uint8_t kHidSetReport = 0x09;
+constexpr uint8_t kHidSetIdle = 0x0A;
+constexpr uint8_t kHidSetProtocol = 0x0B;
+
+bool writeAll(int fd, const std::vector<uint8_t>& data) {
+    return ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+// Input reports waiting for the host's IN tokens. A real board holds what it has to say
+// until it is polled; an unplug loses it.
+class InQueue {
+  public:
+    void push(const uint8_t* report, size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reports_.size() >= kMaxPendingReports) {
+            reports_.pop_front();
+        }
+        reports_.emplace_back(report, report + size);
+        ready_.notify_one();
+    }
+    std::vector<uint8_t> pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !reports_.empty(); });
+        std::vector<uint8_t> report = std::move(reports_.front());
+        reports_.pop_front();
+        return report;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.clear();
+    }
+
+  private:
+    std::mutex mutex_;  // guards reports_
+    std::condition_variable ready_;
+    std::deque<std::vector<uint8_t>> reports_;
+};
+
+struct Function {
+    int ep0 = -1;
+    int in = -1;
+    int out = -1;
+    InQueue queue;
+    GadgetBoard board{[this](const uint8_t* report, size_t size) { queue.push(report, size); }};
+};
+
+// IN with data: write it; OUT: read the data stage (or none) to acknowledge.
+void reply(int ep0, const void* data, size_t size) {
+    ::write(ep0, data, size);
+}
+void acknowledge(int ep0, size_t dataSize) {
+    std::vector<uint8_t> data(dataSize);
+    ::read(ep0, data.data(), data.size());
+}
+// A transfer in the wrong direction makes FunctionFS stall the request.
+void stall(int ep0, const usb_ctrlrequest& request) {
+    if (request.bRequestType & USB_DIR_IN) {
+        ::read(ep0, nullptr, 0);
+    } else {
+        ::write(ep0, nullptr, 0);
+    }
+}
+
+void handleSetup(Function& f, const usb_ctrlrequest& request) {
+    const uint16_t value = le16toh(request.wValue);
+    const uint16_t length = le16toh(request.wLength);
+    const uint8_t type = request.bRequestType & USB_TYPE_MASK;
+    if (type == USB_TYPE_STANDARD && request.bRequest == USB_REQ_GET_DESCRIPTOR) {
+        std::vector<uint8_t> descriptor;
+        if ((value >> 8) == 0x22) {
+            descriptor = reportDescriptor();
+        } else if ((value >> 8) == 0x21) {
+            descriptor = hidDescriptor();
+        } else {
+            stall(f.ep0, request);
+            return;
+        }
+        reply(f.ep0, descriptor.data(), std::min<size_t>(descriptor.size(), length));
+        return;
+    }
+    if (type != USB_TYPE_CLASS) {
+        stall(f.ep0, request);
+        return;
+    }
+    static const uint8_t kZeros[kReportSize] = {};
+    static const uint8_t kReportProtocol = 1;
+    switch (request.bRequest) {
+        case kHidGetReport:
+            reply(f.ep0, kZeros, std::min<size_t>(kReportSize, length));
+            break;
+        case kHidGetIdle:
+            reply(f.ep0, kZeros, std::min<size_t>(1, length));
+            break;
+        case kHidGetProtocol:
+            reply(f.ep0, &kReportProtocol, std::min<size_t>(1, length));
+            break;
+        case kHidSetReport: {
+            std::vector<uint8_t> data(length);
+            const ssize_t n = ::read(f.ep0, data.data(), data.size());
+            if (n > 0) {
+                f.board.onOutputReport(data.data(), static_cast<size_t>(n));
+            }
+            break;
+        }
+        case kHidSetIdle:
+        case kHidSetProtocol:
+            acknowledge(f.ep0, length);
+            break;
+        default:
+            stall(f.ep0, request);
+    }
+}
+
+// Endpoint I/O fails while the function is disabled (unbound UDC, host reset) and
+// blocks until it is enabled again, so both loops simply go on.
+void runOut(Function& f) {
+    uint8_t report[kReportSize];
+    for (;;) {
+        const ssize_t n = ::read(f.out, report, sizeof report);
+        if (n > 0) {
+            f.board.onOutputReport(report, static_cast<size_t>(n));
+        }
+    }
+}
+
+void runIn(Function& f) {
+    for (;;) {
+        const std::vector<uint8_t> report = f.queue.pop();
+        ::write(f.in, report.data(), report.size());
+    }
+}
+
+void runEp0(Function& f) {
+    usb_functionfs_event events[4];
+    for (;;) {
+        const ssize_t n = ::read(f.ep0, events, sizeof events);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            std::perror("gadget: ep0");
+            return;
+        }
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; ++i) {
+            switch (events[i].type) {
+                case FUNCTIONFS_SETUP:
+                    handleSetup(f, events[i].u.setup);
+                    break;
+                case FUNCTIONFS_DISABLE:
+                case FUNCTIONFS_UNBIND:
+                    f.queue.clear();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
+int openEndpoint(const std::string& dir, const char* name) {
+    const std::string path = dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "gadget: %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    return fd;
+}
+
+}  // namespace
+
+int serveFunction(const std::string& dir, bool withAltSetting, void (*ready)(void*),
+                  void* context) {
+    Function f;
+    f.ep0 = openEndpoint(dir, "ep0");
+    if (f.ep0 < 0) {
+        return 1;
+    }
+    if (!writeAll(f.ep0, functionDescriptors(withAltSetting)) ||
+        !writeAll(f.ep0, functionStrings())) {
+        std::fprintf(stderr, "gadget: descriptors refused: %s\n", std::strerror(errno));
+        return 1;
+    }
+    f.in = openEndpoint(dir, "ep1");
+    f.out = openEndpoint(dir, "ep2");
+    if (f.in < 0 || f.out < 0) {
+        return 1;
+    }
+    ready(context);
+    // The process ends by SIGKILL from its supervisor, which unbinds the UDC first.
+    std::thread out(runOut, std::ref(f));
+    std::thread in(runIn, std::ref(f));
+    runEp0(f);
+    std::_Exit(1);
+}
+
+}  // namespace korvel::gadget

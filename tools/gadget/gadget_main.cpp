@@ -1,0 +1,132 @@
+// korvel-gadget: one simulated board on a real USB stack. It creates a configfs gadget
+// with a FunctionFS HID function, serves that function from a child process with the
+// board behind it, binds the gadget to a UDC and prints "bound". SIGTERM, SIGINT or the
+// end of the parent process unbinds, stops the child and removes the gadget again.
+//
+//   korvel-gadget --name g1 --udc dummy_udc.0 --vid 0x04d8 --pid 0xf2c1 --serial S
+//                 --product P [--manufacturer M] [--release 0x0100] [--alt-setting]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gadget/configfs_gadget.h"
+#include "gadget/ffs_server.h"
+
+using korvel::gadget::ConfigfsGadget;
+using korvel::gadget::GadgetSettings;
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: korvel-gadget --name N --udc U --vid V --pid P --serial S "
+                 "--product P [--manufacturer M] [--release R] [--alt-setting]\n");
+    return 2;
+}
+
+bool parse(int argc, char** argv, GadgetSettings& s) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--alt-setting") {
+            s.altSetting = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return false;
+        }
+        const char* value = argv[++i];
+        if (arg == "--name") {
+            s.name = value;
+        } else if (arg == "--udc") {
+            s.udc = value;
+        } else if (arg == "--vid") {
+            s.vendorId = static_cast<uint16_t>(std::strtoul(value, nullptr, 0));
+        } else if (arg == "--pid") {
+            s.productId = static_cast<uint16_t>(std::strtoul(value, nullptr, 0));
+        } else if (arg == "--release") {
+            s.release = static_cast<uint16_t>(std::strtoul(value, nullptr, 0));
+        } else if (arg == "--serial") {
+            s.serial = value;
+        } else if (arg == "--product") {
+            s.product = value;
+        } else if (arg == "--manufacturer") {
+            s.manufacturer = value;
+        } else {
+            return false;
+        }
+    }
+    return !s.name.empty() && !s.udc.empty() && s.vendorId != 0;
+}
+
+void signalReady(void* context) {
+    const int fd = *static_cast<int*>(context);
+    const char byte = 1;
+    ::write(fd, &byte, 1);
+    ::close(fd);
+}
+
+// Runs the FunctionFS server; the child never returns.
+pid_t startServer(const ConfigfsGadget& gadget, bool altSetting, int& readyFd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(fds[0]);
+        int writeFd = fds[1];
+        std::_Exit(
+            korvel::gadget::serveFunction(gadget.functionDir(), altSetting, signalReady, &writeFd));
+    }
+    ::close(fds[1]);
+    readyFd = fds[0];
+    return child;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    GadgetSettings settings;
+    if (!parse(argc, argv, settings)) {
+        return usage();
+    }
+    // Whoever started the gadget owns it: when it dies, the gadget goes too.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    ConfigfsGadget gadget(settings);
+    if (!gadget.create()) {
+        return 1;
+    }
+    int readyFd = -1;
+    const pid_t server = startServer(gadget, settings.altSetting, readyFd);
+    char byte = 0;
+    const bool ready = server > 0 && ::read(readyFd, &byte, 1) == 1;
+    int status = 1;
+    if (ready && gadget.bind()) {
+        std::printf("bound\n");
+        std::fflush(stdout);
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        status = signal == SIGCHLD ? 1 : 0;
+    }
+    gadget.unbind();
+    if (server > 0) {
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+    }
+    return status;
+}

@@ -1,0 +1,24 @@
+// The USB descriptors of the board's HID interface as FunctionFS takes them: one
+// interface with a HID descriptor, an interrupt IN and an interrupt OUT endpoint of 64
+// bytes, optionally an alternate setting 1 without endpoints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace korvel::gadget {
+
+constexpr size_t kReportSize = 64;
+
+// Vendor-defined usage page, one input and one output report of 64 bytes, no report ids.
+const std::vector<uint8_t>& reportDescriptor();
+
+// The 9-byte HID class descriptor.
+std::vector<uint8_t> hidDescriptor();
+
+// The FunctionFS descriptor blob (v2, full and high speed) and string blob.
+std::vector<uint8_t> functionDescriptors(bool withAltSetting);
+std::vector<uint8_t> functionStrings();
+
+}  // namespace korvel::gadget

@@ -1,0 +1,61 @@
+#!/initbin/busybox sh
+# PID 1 of the USB test guest. The host's /usr and /etc come in read-only over virtio-9p,
+# the build directory read-write at its host path, so the guest runs this machine's own
+# programs and i386 libraries. It brings up udev and a full-speed dummy USB bus with two
+# UDCs, runs every tests/usb executable and powers off. The host reads the outcome from
+# the "KORVEL-VM-STATUS" line on the console.
+B=/initbin/busybox
+export PATH=/usr/sbin:/usr/bin:/initbin
+export HOME=/root LANG=C.UTF-8
+
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+$B mount -t devtmpfs devtmpfs /dev
+for module in $($B cat /initmod/order); do
+    $B insmod "/initmod/$module"
+done
+
+arg() { $B sed -n "s/.*korvel\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
+build=$(arg build)
+filter=$(arg filter)
+nine="trans=virtio,version=9p2000.L,msize=512000"
+
+$B mount -t 9p -o "$nine,ro,cache=loose" usr /usr
+$B mount -t 9p -o "$nine,ro,cache=loose" etc /mnt/etc
+# /etc is a tmpfs of links into the host's, so that parts of it can be made writable.
+$B mount -t tmpfs tmpfs /etc
+for entry in /mnt/etc/* /mnt/etc/.[!.]*; do
+    if [ -e "$entry" ] || [ -L "$entry" ]; then $B ln -s "$entry" /etc/; fi
+done
+$B rm -f /etc/mtab /etc/usbdio
+$B ln -s /proc/self/mounts /etc/mtab
+$B mkdir -p /etc/usbdio
+for dir in /tmp /run /var /dev/shm /root; do
+    $B mkdir -p "$dir"
+    $B mount -t tmpfs tmpfs "$dir"
+done
+$B mkdir -p /var/tmp /var/lib /var/log "$build"
+$B mount -t 9p -o "$nine,cache=mmap" build "$build"
+
+modprobe configfs
+$B mount -t configfs configfs /sys/kernel/config
+# Without udevd a running libusb context never hears of an unplug or a re-plug.
+/usr/lib/systemd/systemd-udevd --daemon
+modprobe dummy_hcd is_high_speed=0 num=2
+modprobe libcomposite
+modprobe usb_f_fs
+udevadm settle --timeout=30
+
+status=0
+cd /tmp
+for test in "$build"/tests/usb_*_test; do
+    echo "KORVEL-VM-RUN $($B basename "$test")"
+    if [ -n "$filter" ]; then
+        "$test" --gtest_color=no "--gtest_filter=$filter" || status=1
+    else
+        "$test" --gtest_color=no || status=1
+    fi
+done
+echo "KORVEL-VM-STATUS $status"
+$B sync
+$B poweroff -f
