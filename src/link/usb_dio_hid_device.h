@@ -16,7 +16,7 @@
 namespace korvel {
 
 class UsbDioHidDevice {
-public:
+  public:
     using MessageHandler = std::function<void(UsbDioMessage&)>;
 
     // Read time-out of one transaction attempt.
@@ -37,9 +37,13 @@ public:
 
     // 0, -102, -103 (time-out, short report, HID failure), -3 or -6.
     int32_t readMessage(UsbDioMessage& message, int timeoutMs);
-    // One attempt: the reply's signed status, or a negative link error.
+    // One attempt: the reply's signed status, or a negative link error. Messages queued
+    // before the request are handed to the handler first (so a late reply to an earlier
+    // attempt is never taken for this one's); -103 when no matching reply came within
+    // kReplyTimeoutMs of the write, however many other messages arrived meanwhile.
     int32_t transact(UsbDioMessage& request, UsbDioMessage& reply);
-    // Hands queued messages to the handler until one read times out: 0, -102, -3 or -6.
+    // Hands incoming messages to the handler for at most timeoutMs: 0 when the time is up
+    // or a read times out, or -102, -3 or -6.
     int32_t drain(int timeoutMs);
 
     // Runs on the thread that calls transact or drain. An empty handler drops messages.
@@ -53,7 +57,10 @@ public:
     static int32_t enumerateSerials(const std::vector<uint32_t>& ids,
                                     std::vector<std::string>& serials);
 
-private:
+  private:
+    void dispatch(UsbDioMessage& message);
+    int32_t flushQueued();
+
     MessageHandler handler_;
     usbhid::hid_device* device_ = nullptr;
     std::array<uint8_t, kMessageSize + 1> sendBuffer_{};
