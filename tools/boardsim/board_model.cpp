@@ -92,6 +92,7 @@ struct BoardModel::State {
     std::deque<std::pair<Clock::time_point, Report>> outbox;  // due times never decrease
     std::chrono::milliseconds chatter{0};
     Clock::time_point nextChatter;
+    uint8_t sequence = 0;  // of input reports
 
     std::deque<ReceivedReport> received;
     std::deque<StateExchange> exchanges;
@@ -127,8 +128,9 @@ struct BoardModel::State {
         return extended() ? byte / kExtendedStep * kExtendedStep : 0;
     }
 
-    Report inputReport(size_t offset) const {
+    Report inputReport(size_t offset) {
         Report r{};
+        r[3] = sequence++;
         if (extended()) {
             r[1] = 7;
             put16(r, 5, static_cast<uint16_t>(offset));
@@ -274,6 +276,9 @@ struct BoardModel::State {
         const ReplyFault fault = takeFault(r[1]);
         if (fault.silent) {
             return false;
+        }
+        for (int i = 0; i < fault.reportsBefore; ++i) {
+            enqueue(inputReport(0), now + fault.delay);
         }
         r[2] = static_cast<uint8_t>(fault.status != 0 ? fault.status : status);
         sealReport(r);

@@ -52,6 +52,46 @@ struct ReplyFault {
     bool badCheck = false;               // wrong check byte
     bool noPreamble = false;             // byte 0 not 0xAA (check byte over the damaged bytes)
     int8_t status = 0;                   // nonzero: this status instead of the real result
+    int reportsBefore = 0;               // input reports sent just ahead of the reply
+
+    static ReplyFault silence(int command = -1, int count = -1) {
+        ReplyFault f = make(command, count);
+        f.silent = true;
+        return f;
+    }
+    static ReplyFault late(std::chrono::milliseconds delay, int command = -1, int count = 1) {
+        ReplyFault f = make(command, count);
+        f.delay = delay;
+        return f;
+    }
+    static ReplyFault badCheckByte(int command = -1, int count = 1) {
+        ReplyFault f = make(command, count);
+        f.badCheck = true;
+        return f;
+    }
+    static ReplyFault missingPreamble(int command = -1, int count = 1) {
+        ReplyFault f = make(command, count);
+        f.noPreamble = true;
+        return f;
+    }
+    static ReplyFault withStatus(int8_t status, int command = -1, int count = -1) {
+        ReplyFault f = make(command, count);
+        f.status = status;
+        return f;
+    }
+    static ReplyFault burstBefore(int reports, int command = -1, int count = 1) {
+        ReplyFault f = make(command, count);
+        f.reportsBefore = reports;
+        return f;
+    }
+
+  private:
+    static ReplyFault make(int command, int count) {
+        ReplyFault f;
+        f.command = command;
+        f.count = count;
+        return f;
+    }
 };
 
 // One request as the board received it.
@@ -124,8 +164,8 @@ class BoardModel {
     // --- IO points; type is the list (a relay is in list 1), index within it ---
     size_t pointCount(uint8_t type) const;
     std::optional<uint16_t> point(uint8_t type, size_t index) const;
-    // Sets a level; a change of a read-only point queues an input report. False when the
-    // point does not exist.
+    // Sets a level; a change of a read-only point queues an input report (byte 3 of every
+    // input report counts them, mod 256). False when the point does not exist.
     bool setPoint(uint8_t type, size_t index, uint16_t level);
     bool setInput(size_t index, bool level) { return setPoint(code::Input, index, level); }
     bool setButton(size_t index, bool level) { return setPoint(code::Button, index, level); }
