@@ -1,0 +1,33 @@
+// The file operations of the safe save, gathered behind one table so tests can make any
+// of them fail or stop the process at any of them. Internal to korvel_xmlsave.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace korvel::xmlsave {
+
+// Each entry behaves like the libc call it is named after and reports errno the same way.
+struct FileOps {
+    std::FILE* (*open)(const char* path, const char* mode);
+    std::size_t (*write)(const void* data, std::size_t length, std::FILE* file);
+    bool (*streamError)(std::FILE* file);  // the stream's error indicator
+    int (*flush)(std::FILE* file);
+    int (*sync)(std::FILE* file);  // the stream's data to stable storage
+    int (*close)(std::FILE* file);
+    int (*unlink)(const char* path);
+    int (*rename)(const char* from, const char* to);
+    int (*syncDirectory)(const char* directory);  // the directory's entries
+};
+
+// The operations on the real file system.
+const FileOps& realFileOps();
+
+// The table in use; the real one unless a test installed another.
+const FileOps& fileOps();
+
+// Installs ops (kept by pointer, must outlive its use); null restores the real table.
+// Not for use while a save or load runs on another thread.
+void setFileOps(const FileOps* ops);
+
+}  // namespace korvel::xmlsave

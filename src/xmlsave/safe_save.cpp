@@ -1,0 +1,143 @@
+#include "xmlsave/safe_save.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "xmlsave/file_ops.h"
+
+namespace korvel {
+namespace {
+
+using xmlsave::FileOps;
+using xmlsave::fileOps;
+
+std::string printed(const TiXmlDocument& doc) {
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    doc.Accept(&printer);
+    return printer.Str();
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string errnoText(const char* what, int error) {
+    return what + std::to_string(error);
+}
+
+// Writes text to path; an empty result means the file is complete and on stable storage.
+// Only the first failure is kept, as it explains the ones after it.
+std::string writePending(const FileOps& ops, const std::string& path, const std::string& text) {
+    std::FILE* file = ops.open(path.c_str(), "wb");
+    if (file == nullptr) {
+        return errnoText("create error ", errno);
+    }
+    std::string failure;
+    const std::size_t written = ops.write(text.data(), text.size(), file);
+    if (ops.streamError(file)) {
+        failure = errnoText("write error ", errno);
+    }
+    // The exchange renames this file over the document: its data must be on the disk
+    // before that, or a power cut could leave an empty document and no backup.
+    if (failure.empty() && ops.flush(file) != 0) {
+        failure = errnoText("write error ", errno);
+    }
+    if (failure.empty() && ops.sync(file) != 0) {
+        failure = errnoText("write error ", errno);
+    }
+    if (ops.close(file) != 0 && failure.empty()) {
+        failure = errnoText("close error ", errno);
+    }
+    if (failure.empty() && written != text.size()) {
+        failure = "only wrote " + std::to_string(written) + " of " + std::to_string(text.size()) +
+                  " bytes";
+    }
+    return failure;
+}
+
+bool failedUnlessMissing(int result) {
+    return result != 0 && errno != ENOENT;
+}
+
+// Puts the pending file in the document's place, keeping the old document as the backup
+// until the new one is there. False leaves the old document at path and no pending file.
+bool exchange(const FileOps& ops, const std::string& path, const std::string& pending,
+              const std::string& backup) {
+    if (failedUnlessMissing(ops.unlink(backup.c_str())) ||
+        failedUnlessMissing(ops.rename(path.c_str(), backup.c_str()))) {
+        ops.unlink(pending.c_str());
+        return false;
+    }
+    if (ops.rename(pending.c_str(), path.c_str()) != 0) {
+        ops.unlink(pending.c_str());
+        ops.rename(backup.c_str(), path.c_str());
+        return false;
+    }
+    // The renames must reach the disk before the backup goes. A failed sync does not undo
+    // the save: the document already holds the new text.
+    ops.syncDirectory(directoryOf(path).c_str());
+    ops.unlink(backup.c_str());
+    return true;
+}
+
+void recordFailure(TiXmlDocument& doc, const std::string& text, std::string* errorText) {
+    // TinyXML keeps the first error it is given, so a stale one must go first.
+    doc.ClearError();
+    doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+    if (errorText != nullptr) {
+        *errorText = text;
+    }
+}
+
+// A load that reports the error of this attempt, not one left from an earlier one.
+bool loadFrom(TiXmlDocument& doc, const std::string& path) {
+    doc.ClearError();
+    return doc.LoadFile(path);
+}
+
+}  // namespace
+
+bool saveFileSafely(TiXmlDocument& doc, const std::string& path, std::string* errorText) {
+    const FileOps& ops = fileOps();
+    const std::string text = printed(doc);
+    const std::string pending = path + ".pending";
+    const std::string backup = path + ".bak";
+
+    const std::string failure = writePending(ops, pending, text);
+    if (!failure.empty()) {
+        ops.unlink(pending.c_str());
+        recordFailure(doc, failure, errorText);
+        return false;
+    }
+    if (!exchange(ops, path, pending, backup)) {
+        recordFailure(doc, "xml file swap failed", errorText);
+        return false;
+    }
+    return true;
+}
+
+bool loadFileWithBackup(TiXmlDocument& doc, const std::string& path) {
+    const FileOps& ops = fileOps();
+    const std::string backup = path + ".bak";
+    if (loadFrom(doc, path)) {
+        ops.unlink(backup.c_str());
+        return true;
+    }
+    if (loadFrom(doc, backup)) {
+        ops.unlink(path.c_str());
+        ops.rename(backup.c_str(), path.c_str());
+        return true;
+    }
+    // A file that broke off mid-parse leaves its first elements behind; settings read
+    // from half a file are worse than none.
+    doc.Clear();
+    return false;
+}
+
+}  // namespace korvel

@@ -1,0 +1,34 @@
+// Saving and loading an XML document so that an interrupted save (the process killed, or
+// the machine losing power) never leaves the file without a complete version.
+//
+// Files beside the document path P: "P.pending" holds the new text while it is written,
+// "P.bak" the previous version while the two are exchanged. After a completed save only
+// P exists.
+#pragma once
+
+#include <tinyxml.h>
+
+#include <string>
+
+namespace korvel {
+
+// Prints doc (four-space indent, "\n" line ends, no byte-order mark) to P.pending, syncs
+// it to stable storage, then moves P to P.bak, P.pending to P, syncs the directory and
+// deletes P.bak. True when P holds the new text; the document's error state is then left
+// as it was.
+//
+// On failure returns false, P keeps its previous content, no pending file is left, and
+// doc reports TiXmlBase::TIXML_ERROR_OPENING_FILE. TinyXML keeps only its own standard
+// text as the error description, so the cause is handed out through errorText when
+// given: "create error <errno>", "write error <errno>", "close error <errno>",
+// "only wrote <W> of <N> bytes" or "xml file swap failed".
+//
+// Saves of one path must not overlap.
+bool saveFileSafely(TiXmlDocument& doc, const std::string& path, std::string* errorText = nullptr);
+
+// Loads doc from P, or when P is missing or does not parse, from P.bak, which is then
+// moved to P. A leftover P.bak beside a good P is deleted. True when either load
+// succeeded. Otherwise false, with doc empty and holding the error of the load of P.bak.
+bool loadFileWithBackup(TiXmlDocument& doc, const std::string& path);
+
+}  // namespace korvel
