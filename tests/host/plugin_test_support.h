@@ -1,0 +1,74 @@
+// Shared by the tests that drive the built korvel.so through the host stand-in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin_host.h"
+#include "records.h"
+#include "service_recorder.h"
+
+namespace korvel::host::testing {
+
+using namespace std::chrono_literals;
+
+// Word and byte fields a call wrote into its output record.
+struct Written {
+    std::vector<std::pair<size_t, uint32_t>> words;
+    std::vector<std::pair<size_t, uint8_t>> bytes;
+};
+
+// The buffer as it was before the call, with `written` applied: what the call must
+// have left behind, untouched bytes included.
+inline RecordBuffer expectedAfter(const RecordBuffer& before, const Written& written) {
+    RecordBuffer expected = before;
+    for (const auto& [offset, value] : written.words) {
+        expected.setWord(offset, value);
+    }
+    for (const auto& [offset, value] : written.bytes) {
+        expected.setByte(offset, value);
+    }
+    return expected;
+}
+
+// The output record holds exactly these writes; the input record is unchanged.
+inline void expectWrites(const CallResult& result, const Written& written) {
+    const RecordBuffer expected = expectedAfter(result.before.output, written);
+    EXPECT_EQ(differingOffsets(expected, result.after.output), "")
+        << "output bytes that differ from the expected record";
+    EXPECT_EQ(differingOffsets(result.before.input, result.after.input), "")
+        << "input bytes the plug-in changed";
+    EXPECT_EQ(result.returned, 0);
+}
+
+inline std::vector<std::string> logTexts(const HostServiceRecorder& recorder) {
+    std::vector<std::string> texts;
+    for (const HostRequestRecord& line : recorder.logLines()) {
+        texts.push_back(line.text());
+    }
+    return texts;
+}
+
+// A fresh korvel.so per test: loaded, not yet called.
+class PluginTest : public ::testing::Test {
+  protected:
+    PluginTest() : host_(std::make_unique<PluginHost>(KORVEL_PLUGIN_PATH, recorder_)) {}
+
+    // Load and Open, then IOCTL code 1 and Read on their own threads.
+    void startLikeServer() {
+        host_->load();
+        host_->open();
+        host_->startEventLoop();
+        host_->startRead();
+    }
+
+    HostServiceRecorder recorder_;
+    std::unique_ptr<PluginHost> host_;
+};
+
+}  // namespace korvel::host::testing
