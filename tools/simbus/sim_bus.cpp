@@ -163,6 +163,10 @@ void SimBus::clear() {
     impl_->portNamesVisible = true;
 }
 
+void SimBus::deliverNow() {
+    impl_->pumpAll();
+}
+
 std::shared_ptr<boardsim::BoardModel> SimBus::board(const std::string& name) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Port* port = impl_->find(name);

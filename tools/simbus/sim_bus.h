@@ -35,6 +35,10 @@ class SimBus {
     // Unplugs and forgets every port.
     void clear();
 
+    // Hands every report that is due now to the open devices on the calling thread, so a
+    // test knows that what its board just sent is queued.
+    void deliverNow();
+
     std::shared_ptr<boardsim::BoardModel> board(const std::string& port) const;
     bool isPlugged(const std::string& port) const;
     bool isHeld(const std::string& port) const;  // opened by some holder
