@@ -24,12 +24,6 @@ namespace {
 
 constexpr auto kPollStep = 20ms;
 
-std::string hex(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", value);
-    return text;
-}
-
 std::string narrow(const std::wstring& text) {
     std::string out;
     for (wchar_t c : text) {
@@ -84,14 +78,41 @@ bool pollUntil(Predicate done, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::optional<std::string> readLine(int fd, std::string& buffered,
+                                    std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const size_t end = buffered.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffered.substr(0, end);
+            buffered.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            return std::nullopt;
+        }
+        char chunk[256];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        buffered.append(chunk, static_cast<size_t>(n));
+    }
+}
+
 BoardSpec boardA() {
     std::string product = "Korvel extended board, product string longer than 64 characters";
     product.resize(70, '.');
-    return {"korvel_a", "dummy_udc.0", kExtendedBoardProductId, "KV-A-0001", product, true};
+    return {"korvel_a",  "dummy_udc.0", "extended", kExtendedBoardProductId,
+            "KV-A-0001", product,       true};
 }
 
 BoardSpec boardB() {
-    return {"korvel_b", "dummy_udc.1", kPoeBoardProductId, "KV-B-0002", "Korvel PoE board", false};
+    return {"korvel_b",  "dummy_udc.1",      "poe", kPoeBoardProductId,
+            "KV-B-0002", "Korvel PoE board", false};
 }
 
 std::wstring wide(const std::string& text) {
@@ -138,25 +159,33 @@ std::string nodeOfPath(const std::string& path) {
 }
 
 Gadget::Gadget(BoardSpec spec) : spec_(std::move(spec)) {
-    std::vector<std::string> args = {
-        KORVEL_GADGET,       "--name", spec_.name,           "--udc",    spec_.udc,    "--vid",
-        hex(kBoardVendorId), "--pid",  hex(spec_.productId), "--serial", spec_.serial, "--product",
-        spec_.product};
+    std::vector<std::string> args = {KORVEL_GADGET, "--name",    spec_.name,   "--udc",
+                                     spec_.udc,     "--model",   spec_.model,  "--serial",
+                                     spec_.serial,  "--product", spec_.product};
     if (spec_.altSetting) {
         args.push_back("--alt-setting");
     }
     int in = -1;
-    int out = -1;
-    pid_ = spawn(args, &in, &out);
+    pid_ = spawn(args, &in, &out_);
     close(in);
-    char line[16] = {};
-    pollfd p{out, POLLIN, 0};
-    const bool bound = pid_ > 0 && poll(&p, 1, 30000) == 1 && read(out, line, 6) == 6 &&
-                       std::strncmp(line, "bound\n", 6) == 0;
-    close(out);
+    const bool bound = pid_ > 0 && readLine(out_, buffered_, 30s) == std::string("bound");
     if (!bound || !waitListed(spec_.serial)) {
         ADD_FAILURE() << "board " << spec_.serial << " did not come up";
     }
+}
+
+bool Gadget::waitSent(unsigned count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (sent_ < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::optional<std::string> line = readLine(out_, buffered_, left);
+        if (!line) {
+            return false;
+        }
+        std::sscanf(line->c_str(), "in %u", &sent_);
+    }
+    return true;
 }
 
 Gadget::~Gadget() {
@@ -164,6 +193,7 @@ Gadget::~Gadget() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+    close(out_);
     EXPECT_TRUE(waitGone(spec_.serial)) << spec_.serial << " still listed";
 }
 
@@ -186,27 +216,7 @@ Child::~Child() {
 }
 
 std::optional<std::string> Child::readLine(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const size_t end = buffered_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{out_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
-            return std::nullopt;
-        }
-        char chunk[256];
-        const ssize_t n = read(out_, chunk, sizeof chunk);
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        buffered_.append(chunk, static_cast<size_t>(n));
-    }
+    return usbrig::readLine(out_, buffered_, limit);
 }
 
 void Child::writeLine(const std::string& line) {

@@ -18,8 +18,9 @@ namespace korvel::usbrig {
 using namespace std::chrono_literals;
 
 struct BoardSpec {
-    std::string name;  // configfs gadget name
-    std::string udc;   // its own UDC, hence its own bus and port name
+    std::string name;   // configfs gadget name
+    std::string udc;    // its own UDC, hence its own bus and port name
+    std::string model;  // firmware model: basic, extended or poe
     uint16_t productId;
     std::string serial;
     std::string product;
@@ -56,6 +57,10 @@ bool waitGone(const std::string& serial, std::chrono::milliseconds limit = 30s);
 
 std::wstring wide(const std::string& text);
 
+// The next line from `fd` (without its newline), keeping the rest in `buffered`; none at
+// the end of input or when `limit` passes.
+std::optional<std::string> readLine(int fd, std::string& buffered, std::chrono::milliseconds limit);
+
 // A running korvel-gadget: the board is plugged in once the constructor returns.
 class Gadget {
   public:
@@ -66,6 +71,8 @@ class Gadget {
 
     const BoardSpec& spec() const { return spec_; }
     bool running() const { return pid_ > 0; }
+    // Waits until the host has taken `count` input reports from the board since it started.
+    bool waitSent(unsigned count, std::chrono::milliseconds limit = 30s);
     // Unbinds or binds the gadget's UDC: the board is pulled out or plugged back into the
     // same port. Neither waits for the host to notice.
     void unplug();
@@ -74,6 +81,9 @@ class Gadget {
   private:
     BoardSpec spec_;
     pid_t pid_ = -1;
+    int out_ = -1;  // its stdout: "bound", then "in N" per report taken
+    std::string buffered_;
+    unsigned sent_ = 0;
 };
 
 // This test executable started again in its child mode (see runChild). Lines go both

@@ -14,7 +14,7 @@ struct GadgetSettings {
     uint16_t release = 0x0100;
     std::string serial;
     std::string product;
-    std::string manufacturer = "Korvel";
+    std::string manufacturer;
     bool altSetting = false;  // give the HID interface an alternate setting 1
 };
 

@@ -14,13 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "gadget/gadget_board.h"
 #include "gadget/hid_descriptors.h"
 
 namespace korvel::gadget {
 namespace {
 
-constexpr size_t kMaxPendingReports = 32;
 constexpr uint8_t kHidGetReport = 0x01;
 constexpr uint8_t kHidGetIdle = 0x02;
 constexpr uint8_t kHidGetProtocol = 0x03;
@@ -32,42 +30,52 @@ bool writeAll(int fd, const std::vector<uint8_t>& data) {
     return ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
-// Input reports waiting for the host's IN tokens. A real board holds what it has to say
+// Moves the board's due reports to the IN endpoint. The board queues what it has to say
 // until it is polled; an unplug loses it.
-class InQueue {
+class Outbox {
   public:
-    void push(const uint8_t* report, size_t size) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (reports_.size() >= kMaxPendingReports) {
-            reports_.pop_front();
-        }
-        reports_.emplace_back(report, report + size);
-        ready_.notify_one();
+    explicit Outbox(std::shared_ptr<boardsim::BoardModel> board) : board_(std::move(board)) {
+        board_->setNotify([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            changed_ = true;
+            wake_.notify_one();
+        });
     }
-    std::vector<uint8_t> pop() {
+    // The next reports that are due, waiting for them.
+    std::vector<boardsim::Report> take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return !reports_.empty(); });
-        std::vector<uint8_t> report = std::move(reports_.front());
-        reports_.pop_front();
-        return report;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.clear();
+        for (;;) {
+            changed_ = false;
+            const auto due = board_->nextDue();
+            const auto now = boardsim::Clock::now();
+            if (due && *due <= now) {
+                lock.unlock();
+                return board_->takeDue(now);
+            }
+            if (due) {
+                wake_.wait_until(lock, *due, [&] { return changed_; });
+            } else {
+                wake_.wait(lock, [&] { return changed_; });
+            }
+        }
     }
 
   private:
-    std::mutex mutex_;  // guards reports_
-    std::condition_variable ready_;
-    std::deque<std::vector<uint8_t>> reports_;
+    std::shared_ptr<boardsim::BoardModel> board_;
+    // Lock order: the board's notify mutex, then this one.
+    std::mutex mutex_;  // guards changed_
+    std::condition_variable wake_;
+    bool changed_ = false;
 };
 
 struct Function {
+    explicit Function(std::shared_ptr<boardsim::BoardModel> model)
+        : board(std::move(model)), outbox(board) {}
     int ep0 = -1;
     int in = -1;
     int out = -1;
-    InQueue queue;
-    GadgetBoard board{[this](const uint8_t* report, size_t size) { queue.push(report, size); }};
+    std::shared_ptr<boardsim::BoardModel> board;
+    Outbox outbox;
 };
 
 // IN with data: write it; OUT: read the data stage (or none) to acknowledge.
@@ -124,7 +132,7 @@ void handleSetup(Function& f, const usb_ctrlrequest& request) {
             std::vector<uint8_t> data(length);
             const ssize_t n = ::read(f.ep0, data.data(), data.size());
             if (n > 0) {
-                f.board.onOutputReport(data.data(), static_cast<size_t>(n));
+                f.board->receive(data.data(), static_cast<size_t>(n));
             }
             break;
         }
@@ -144,15 +152,23 @@ void runOut(Function& f) {
     for (;;) {
         const ssize_t n = ::read(f.out, report, sizeof report);
         if (n > 0) {
-            f.board.onOutputReport(report, static_cast<size_t>(n));
+            f.board->receive(report, static_cast<size_t>(n));
         }
     }
 }
 
 void runIn(Function& f) {
+    // "in N" on stdout counts the reports the host has taken, so a test can tell that
+    // they reached it. Stdout does not block: a reader that stops reading loses counts.
+    ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
+    unsigned sent = 0;
     for (;;) {
-        const std::vector<uint8_t> report = f.queue.pop();
-        ::write(f.in, report.data(), report.size());
+        for (const boardsim::Report& report : f.outbox.take()) {
+            if (::write(f.in, report.data(), report.size()) ==
+                static_cast<ssize_t>(report.size())) {
+                ::dprintf(1, "in %u\n", ++sent);
+            }
+        }
     }
 }
 
@@ -174,7 +190,7 @@ void runEp0(Function& f) {
                     break;
                 case FUNCTIONFS_DISABLE:
                 case FUNCTIONFS_UNBIND:
-                    f.queue.clear();
+                    f.board->dropPending();
                     break;
                 default:
                     break;
@@ -194,9 +210,10 @@ int openEndpoint(const std::string& dir, const char* name) {
 
 }  // namespace
 
-int serveFunction(const std::string& dir, bool withAltSetting, void (*ready)(void*),
+int serveFunction(const std::string& dir, bool withAltSetting,
+                  std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*),
                   void* context) {
-    Function f;
+    Function f(std::move(board));
     f.ep0 = openEndpoint(dir, "ep0");
     if (f.ep0 < 0) {
         return 1;

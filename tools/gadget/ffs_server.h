@@ -2,13 +2,17 @@
 // reports between the interrupt endpoints and the board.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "boardsim/board_model.h"
 
 namespace korvel::gadget {
 
 // Writes the descriptors into the mounted FunctionFS at `dir`, then calls `ready` (the
-// endpoints exist; the UDC may be bound) and serves until the process is killed.
+// endpoints exist; the UDC may be bound) and serves `board` until the process is killed.
 // Returns only on a setup failure, with a message on stderr.
-int serveFunction(const std::string& dir, bool withAltSetting, void (*ready)(void*), void* context);
+int serveFunction(const std::string& dir, bool withAltSetting,
+                  std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*), void* context);
 
 }  // namespace korvel::gadget

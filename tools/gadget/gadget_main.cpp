@@ -1,10 +1,12 @@
 // korvel-gadget: one simulated board on a real USB stack. It creates a configfs gadget
 // with a FunctionFS HID function, serves that function from a child process with the
-// board behind it, binds the gadget to a UDC and prints "bound". SIGTERM, SIGINT or the
-// end of the parent process unbinds, stops the child and removes the gadget again.
+// board firmware model behind it, binds the gadget to a UDC and prints "bound". SIGTERM,
+// SIGINT or the end of the parent process unbinds, stops the child and removes the gadget.
 //
-//   korvel-gadget --name g1 --udc dummy_udc.0 --vid 0x04d8 --pid 0xf2c1 --serial S
-//                 --product P [--manufacturer M] [--release 0x0100] [--alt-setting]
+//   korvel-gadget --name g1 --udc dummy_udc.0 --model basic|extended|poe
+//                 [--serial S] [--product P] [--release 0x0100] [--alt-setting]
+//
+// USB ids and strings are the model's unless given.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "boardsim/board_model.h"
 #include "gadget/configfs_gadget.h"
 #include "gadget/ffs_server.h"
 
@@ -26,12 +29,39 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: korvel-gadget --name N --udc U --vid V --pid P --serial S "
-                 "--product P [--manufacturer M] [--release R] [--alt-setting]\n");
+                 "usage: korvel-gadget --name N --udc U --model basic|extended|poe "
+                 "[--serial S] [--product P] [--release R] [--alt-setting]\n");
     return 2;
 }
 
-bool parse(int argc, char** argv, GadgetSettings& s) {
+struct Options {
+    GadgetSettings settings;
+    std::string model;
+};
+
+// The board as the options describe it; null for an unknown model.
+std::shared_ptr<boardsim::BoardModel> makeBoard(const Options& o) {
+    std::shared_ptr<boardsim::BoardModel> board;
+    if (o.model == "basic") {
+        board = boardsim::BoardModel::basic();
+    } else if (o.model == "extended") {
+        board = boardsim::BoardModel::extended();
+    } else if (o.model == "poe") {
+        board = boardsim::BoardModel::poe();
+    } else {
+        return nullptr;
+    }
+    if (!o.settings.serial.empty()) {
+        board->setSerial(o.settings.serial);
+    }
+    if (!o.settings.product.empty()) {
+        board->setProductString(o.settings.product);
+    }
+    return board;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    GadgetSettings& s = o.settings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--alt-setting") {
@@ -46,23 +76,19 @@ bool parse(int argc, char** argv, GadgetSettings& s) {
             s.name = value;
         } else if (arg == "--udc") {
             s.udc = value;
-        } else if (arg == "--vid") {
-            s.vendorId = static_cast<uint16_t>(std::strtoul(value, nullptr, 0));
-        } else if (arg == "--pid") {
-            s.productId = static_cast<uint16_t>(std::strtoul(value, nullptr, 0));
+        } else if (arg == "--model") {
+            o.model = value;
         } else if (arg == "--release") {
             s.release = static_cast<uint16_t>(std::strtoul(value, nullptr, 0));
         } else if (arg == "--serial") {
             s.serial = value;
         } else if (arg == "--product") {
             s.product = value;
-        } else if (arg == "--manufacturer") {
-            s.manufacturer = value;
         } else {
             return false;
         }
     }
-    return !s.name.empty() && !s.udc.empty() && s.vendorId != 0;
+    return !s.name.empty() && !s.udc.empty() && !o.model.empty();
 }
 
 void signalReady(void* context) {
@@ -73,7 +99,7 @@ void signalReady(void* context) {
 }
 
 // Runs the FunctionFS server; the child never returns.
-pid_t startServer(const ConfigfsGadget& gadget, bool altSetting, int& readyFd) {
+pid_t startServer(const ConfigfsGadget& gadget, const Options& options, int& readyFd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return -1;
@@ -83,8 +109,8 @@ pid_t startServer(const ConfigfsGadget& gadget, bool altSetting, int& readyFd) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::close(fds[0]);
         int writeFd = fds[1];
-        std::_Exit(
-            korvel::gadget::serveFunction(gadget.functionDir(), altSetting, signalReady, &writeFd));
+        std::_Exit(korvel::gadget::serveFunction(gadget.functionDir(), options.settings.altSetting,
+                                                 makeBoard(options), signalReady, &writeFd));
     }
     ::close(fds[1]);
     readyFd = fds[0];
@@ -94,10 +120,20 @@ pid_t startServer(const ConfigfsGadget& gadget, bool altSetting, int& readyFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    GadgetSettings settings;
-    if (!parse(argc, argv, settings)) {
+    Options options;
+    const std::shared_ptr<boardsim::BoardModel> board =
+        parse(argc, argv, options) ? makeBoard(options) : nullptr;
+    if (!board) {
         return usage();
     }
+    // The server builds its own board after the fork; this one only names the device.
+    const boardsim::UsbIdentity identity = board->identity();
+    GadgetSettings& settings = options.settings;
+    settings.vendorId = identity.vendorId;
+    settings.productId = identity.productId;
+    settings.serial = identity.serial;
+    settings.product = identity.product;
+    settings.manufacturer = identity.manufacturer;
     // Whoever started the gadget owns it: when it dies, the gadget goes too.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigset_t stopSignals;
@@ -112,7 +148,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int readyFd = -1;
-    const pid_t server = startServer(gadget, settings.altSetting, readyFd);
+    const pid_t server = startServer(gadget, options, readyFd);
     char byte = 0;
     const bool ready = server > 0 && ::read(readyFd, &byte, 1) == 1;
     int status = 1;
