@@ -1,0 +1,296 @@
+// Helpers of the xmlsave tests: temporary directories, file contents, sample documents
+// and a recording file-operation table that can fail or interrupt any call.
+#pragma once
+
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "xmlsave/file_ops.h"
+#include "xmlsave/safe_save.h"
+
+namespace korvel::test {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "xmlsave.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+    // Names in the directory, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+            result.push_back(entry.path().filename().string());
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+    // Empties the directory.
+    void clear() const {
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+
+  private:
+    std::string path_;
+};
+
+inline std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The document as the save prints it.
+inline std::string printed(const TiXmlDocument& doc) {
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    doc.Accept(&printer);
+    return printer.Str();
+}
+
+// A configuration-like document whose content tells versions apart; `devices` sets its
+// size (each device adds about 90 bytes).
+inline TiXmlDocument sampleDocument(int version, int devices = 3) {
+    TiXmlDocument doc;
+    doc.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    auto* root = new TiXmlElement("Kalo");
+    root->SetAttribute("Delta", 0);
+    auto* list = new TiXmlElement("Devices");
+    list->SetAttribute("ID", 4390912);
+    for (int i = 0; i < devices; ++i) {
+        auto* device = new TiXmlElement("Device");
+        device->SetAttribute("Number", i + 1);
+        device->SetAttribute("Name", "board " + std::to_string(i) + " v" + std::to_string(version));
+        auto* input = new TiXmlElement("Input");
+        input->SetAttribute("Name", "door");
+        input->SetAttribute("Normal", version % 2);
+        device->LinkEndChild(input);
+        list->LinkEndChild(device);
+    }
+    root->LinkEndChild(list);
+    doc.LinkEndChild(root);
+    return doc;
+}
+
+inline std::string sampleText(int version, int devices = 3) {
+    return printed(sampleDocument(version, devices));
+}
+
+// The text loaded from path with the backup fall-back, or nullopt when nothing loads.
+inline std::optional<std::string> loadedText(const std::string& path) {
+    TiXmlDocument doc;
+    if (!loadFileWithBackup(doc, path)) {
+        return std::nullopt;
+    }
+    return printed(doc);
+}
+
+// ---- Recording file operations ----
+
+enum class Op { Open, Write, Flush, Sync, Close, Unlink, Rename, SyncDirectory };
+
+struct Call {
+    Op op;
+    std::string path;  // the file (the open one for stream calls) or directory
+    std::string to;    // rename target
+    std::string data;  // bytes handed to write
+    bool ok = true;    // outcome of the call as the caller saw it
+};
+
+// Every call through the table is recorded here. `inject` runs first and returns an
+// errno to fail the call with (0 runs it); `after` runs after the real call.
+struct Probe {
+    std::vector<Call> calls;
+    std::function<int(const Call&, std::size_t)> inject;
+    std::function<void(const Call&, std::size_t)> after;
+    std::size_t writeLimit = SIZE_MAX;  // a write hands on at most this many bytes
+    bool streamFailed = false;
+    std::string openPath;
+};
+
+inline Probe* activeProbe = nullptr;
+
+namespace probe_detail {
+
+inline const xmlsave::FileOps& real() {
+    return xmlsave::realFileOps();
+}
+
+// Records call, returns the errno to fail it with.
+inline int begin(Call call) {
+    Probe& p = *activeProbe;
+    p.calls.push_back(std::move(call));
+    return p.inject ? p.inject(p.calls.back(), p.calls.size() - 1) : 0;
+}
+
+inline void end(bool ok) {
+    Probe& p = *activeProbe;
+    p.calls.back().ok = ok;
+    const int saved = errno;
+    if (p.after) {
+        p.after(p.calls.back(), p.calls.size() - 1);
+    }
+    errno = saved;
+}
+
+template <typename T>
+T fail(int error, T value) {
+    end(false);
+    errno = error;
+    return value;
+}
+
+inline std::FILE* open(const char* path, const char* mode) {
+    activeProbe->openPath = path;
+    activeProbe->streamFailed = false;
+    if (const int e = begin({Op::Open, path, "", "", true})) {
+        return fail<std::FILE*>(e, nullptr);
+    }
+    std::FILE* file = real().open(path, mode);
+    end(file != nullptr);
+    return file;
+}
+
+inline std::size_t write(const void* data, std::size_t length, std::FILE* file) {
+    Probe& p = *activeProbe;
+    const std::size_t handed = std::min(length, p.writeLimit);
+    if (const int e = begin({Op::Write, p.openPath, "", "", true})) {
+        p.streamFailed = true;
+        return fail<std::size_t>(e, 0);
+    }
+    const std::size_t written = real().write(data, handed, file);
+    p.calls.back().data.assign(static_cast<const char*>(data), written);
+    end(written == length);
+    return written;
+}
+
+inline bool streamError(std::FILE* file) {
+    return activeProbe->streamFailed || real().streamError(file);
+}
+
+inline int streamCall(Op op, std::FILE* file, int (*call)(std::FILE*)) {
+    if (const int e = begin({op, activeProbe->openPath, "", "", true})) {
+        if (op == Op::Close) {
+            real().close(file);  // the stream is gone after a failed fclose too
+        }
+        return fail(e, -1);
+    }
+    const int result = call(file);
+    end(result == 0);
+    return result;
+}
+
+inline int flush(std::FILE* file) {
+    return streamCall(Op::Flush, file, real().flush);
+}
+inline int sync(std::FILE* file) {
+    return streamCall(Op::Sync, file, real().sync);
+}
+inline int close(std::FILE* file) {
+    return streamCall(Op::Close, file, real().close);
+}
+
+inline int unlink(const char* path) {
+    if (const int e = begin({Op::Unlink, path, "", "", true})) {
+        return fail(e, -1);
+    }
+    const int result = real().unlink(path);
+    end(result == 0);
+    return result;
+}
+
+inline int rename(const char* from, const char* to) {
+    if (const int e = begin({Op::Rename, from, to, "", true})) {
+        return fail(e, -1);
+    }
+    const int result = real().rename(from, to);
+    end(result == 0);
+    return result;
+}
+
+inline int syncDirectory(const char* directory) {
+    if (const int e = begin({Op::SyncDirectory, directory, "", "", true})) {
+        return fail(e, -1);
+    }
+    const int result = real().syncDirectory(directory);
+    end(result == 0);
+    return result;
+}
+
+inline const xmlsave::FileOps kProbeOps{open,  write,  streamError, flush,        sync,
+                                        close, unlink, rename,      syncDirectory};
+
+}  // namespace probe_detail
+
+// Routes the library's file operations through probe while alive.
+class ProbeScope {
+  public:
+    explicit ProbeScope(Probe& probe) {
+        activeProbe = &probe;
+        xmlsave::setFileOps(&probe_detail::kProbeOps);
+    }
+    ~ProbeScope() {
+        xmlsave::setFileOps(nullptr);
+        activeProbe = nullptr;
+    }
+    ProbeScope(const ProbeScope&) = delete;
+    ProbeScope& operator=(const ProbeScope&) = delete;
+};
+
+// Fails the n-th call (counting from 0) with error.
+inline std::function<int(const Call&, std::size_t)> failCall(std::size_t n, int error) {
+    return [n, error](const Call&, std::size_t index) { return index == n ? error : 0; };
+}
+
+// Fails the first call of op on path with error.
+inline std::function<int(const Call&, std::size_t)> failFirst(Op op, std::string path, int error) {
+    auto done = std::make_shared<bool>(false);
+    return [=](const Call& call, std::size_t) {
+        if (*done || call.op != op || call.path != path) {
+            return 0;
+        }
+        *done = true;
+        return error;
+    };
+}
+
+}  // namespace korvel::test
