@@ -2,6 +2,7 @@
 // through the built plug-in.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "plugin_test_support.h"
@@ -78,6 +79,28 @@ TEST_F(LifecycleTest, OpenAnnouncesItselfThroughTheLog) {
         // The reply as handed to the host: size 12, version 1, result 0.
         const unsigned char reply[kReplySize] = {12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(std::memcmp(request.reply.data(), reply, kReplySize), 0);
+    }
+}
+
+// The threshold the host answers decides, compared signed, whether Open's level-25 line
+// is sent. Each case gets a freshly loaded library.
+TEST_F(LifecycleTest, OpenLogsUnderTheHostsThreshold) {
+    struct Case {
+        int32_t threshold;
+        bool sent;
+    };
+    const Case cases[] = {{-1, true},  {0, true},  {25, true},        {26, false},
+                          {75, false}, {-2, true}, {INT32_MAX, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        host_.reset();  // dlclose first, so that the next dlopen starts afresh
+        host_ = std::make_unique<PluginHost>(KORVEL_PLUGIN_PATH, recorder_);
+        recorder_.clear();
+        recorder_.setLogThreshold(c.threshold);
+        host_->load();
+        host_->open();
+        EXPECT_EQ(logTexts(recorder_), c.sent ? std::vector<std::string>{"Loaded and opened."}
+                                              : std::vector<std::string>{});
     }
 }
 
