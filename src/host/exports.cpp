@@ -76,7 +76,7 @@ int32_t Write(void* input, void* output) {
         return 0;
     }
     if (isWatchdogAnswer(in)) {
-        // Feeds the board watchdogs; the answer itself gets no reply.
+        // A watchdog answer: its output record stays as it was.
         return 0;
     }
     const auto* text = static_cast<const char*>(in.pointerAt(field::kWriteData));
