@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cli/simulation.h"
+
 namespace korvel::host {
 namespace {
 
@@ -96,11 +98,16 @@ bool CommandLoop::run(const std::string& line) {
         return false;
     }
     if (command == "help") {
-        std::cout << commandHelp();
+        std::cout << commandHelp() << simulationHelp();
     } else if (command == "sleep") {
         std::this_thread::sleep_for(toMilliseconds(secondsArgument(argument)));
     } else if (command == "wait") {
         wait(argument);
+    } else if (command == "sim") {
+        const std::string problem = runSimulationCommand(argument);
+        if (!problem.empty()) {
+            throw CommandError(problem);
+        }
     } else if (command == "unload") {
         standIn_.unload();
     } else {

@@ -6,6 +6,7 @@
 #include "cli/command_loop.h"
 #include "cli/options.h"
 #include "cli/printer.h"
+#include "cli/simulation.h"
 #include "cli/stand_in.h"
 #include "service_recorder.h"
 
@@ -22,6 +23,10 @@ int run(const Options& options, std::istream& commands, bool script) {
     recorder.setRetention(kRecordsKept);
     RequestPrinter printer(std::cout, options.indent, options.heartbeats);
     recorder.setListener([&printer](const HostRequestRecord& request) { printer.print(request); });
+    if (!options.simulate.empty()) {
+        attachSimulatedBoards(options.simulate,
+                              [&printer](const std::string& text) { printer.note(text); });
+    }
     HostStandIn standIn(options, recorder, printer);
     standIn.start();
     if (!script) {
@@ -36,6 +41,9 @@ int main(int argc, char* argv[]) {
     Options options;
     try {
         options = parseOptions(argc, argv, KORVEL_PLUGIN_PATH);
+        if (!options.simulate.empty() && options.plugin == KORVEL_PLUGIN_PATH) {
+            options.plugin = KORVEL_SIM_PLUGIN_PATH;
+        }
     } catch (const UsageError& e) {
         std::cerr << "korvel-host: " << e.what() << "\n" << usageText(argv[0]);
         return 2;

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "cli/simulation.h"
+
 namespace korvel::host {
 namespace {
 
@@ -68,6 +70,12 @@ Options parseOptions(int argc, char* argv[], const std::string& defaultPlugin) {
             options.watchdogPeriod = parseSeconds(argument.name, value());
         } else if (argument.name == "--script") {
             options.script = value();
+        } else if (argument.name == "--simulate") {
+            options.simulate.push_back(value());
+            const std::string problem = checkSimulateSpec(options.simulate.back());
+            if (!problem.empty()) {
+                throw UsageError("--simulate: " + problem);
+            }
         } else if (argument.name == "--indent" && !argument.hasValue) {
             options.indent = true;
         } else if (argument.name == "--heartbeats" && !argument.hasValue) {
@@ -94,6 +102,9 @@ std::string usageText(const std::string& program) {
            "  --watchdog-period SECS   seconds between watchdog answers, 0 for none\n"
            "                           (default 10)\n"
            "  --script FILE            run the commands in FILE, then unload and leave\n"
+           "  --simulate MODEL[:N]     N simulated boards (basic, extended or poe) on the\n"
+           "                           simulated bus; repeatable; the plug-in defaults to\n"
+           "                           korvel-sim.so\n"
            "  --help                   this text\n";
 }
 

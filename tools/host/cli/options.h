@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvel::host {
 
@@ -14,6 +15,7 @@ struct Options {
     bool heartbeats = false;     // print heartbeats too
     double watchdogPeriod = 10;  // seconds between watchdog answers; 0: none
     std::string script;          // commands from this file instead of stdin
+    std::vector<std::string> simulate;  // --simulate MODEL[:COUNT], one per option
     bool help = false;
 };
 

@@ -1,0 +1,99 @@
+// korvel-host --simulate: simulated boards in the tool's process and the "sim" commands.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class SimulateOptionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvel-sim-option-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::remove((dir_ + "/script").c_str());
+        std::remove((dir_ + "/korvel.xml").c_str());
+        std::remove((dir_ + "/korvel.xml.bak").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    ToolRun run(const std::string& script, const std::string& options) {
+        const std::string path = dir_ + "/script";
+        std::ofstream(path) << script;
+        const std::string command = "cd " + dir_ + " && " KORVEL_HOST_TOOL_PATH " --script " +
+                                    path + " --watchdog-period 0 " + options + " 2>&1";
+        ToolRun result;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            ADD_FAILURE() << "cannot run " << command;
+            return result;
+        }
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            result.output.append(buffer, n);
+        }
+        const int status = pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    std::string dir_;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(SimulateOptionTest, BoardsOnNumberedPortsAndTheirCommands) {
+    const ToolRun r =
+        run("sim boards\n"
+            "sim input 1-1 2 0\n"
+            "sim poe 1-3 1 257\n"
+            "sim set 1-3 poe_voltage 0 480\n"
+            "sim outputs 1-1\n"
+            "sim fault 1-2 late 150\n"
+            "sim fault 1-2 clear\n"
+            "sim notice 1-2 -13\n"
+            "sim burst 1-2 3\n"
+            "sim unplug 1-3\n"
+            "sim boards\n"
+            "sim replug 1-3\n",
+            "--simulate extended:2 --simulate poe");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* line :
+         {"loading ", "korvel-sim.so", "simulated extended board SIM-X1 on port 1-1",
+          "simulated extended board SIM-X2 on port 1-2", "simulated poe board SIM-P3 on port 1-3",
+          "1-1 outputs: 1 1 1 1", "1-1 watchdog: 0", "1-3 SIM-P3 USB DIO PoE (unplugged)"}) {
+        EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
+    }
+}
+
+TEST_F(SimulateOptionTest, MistakesAreReported) {
+    ToolRun r = run("", "--simulate toaster");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.output, "--simulate: model basic, extended or poe")) << r.output;
+    r = run("", "--simulate basic:0");
+    EXPECT_EQ(r.status, 2);
+
+    for (const char* command :
+         {"sim input 1-7 0 0", "sim input 1-1 99 0", "sim set 1-1 nothing 0 0",
+          "sim fault 1-1 gremlins", "sim replug 1-1", "sim frobnicate"}) {
+        r = run(std::string(command) + "\n", "--simulate basic");
+        EXPECT_EQ(r.status, 1) << command << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, "error: ")) << command << "\n" << r.output;
+    }
+}
+
+}  // namespace

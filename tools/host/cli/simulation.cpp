@@ -1,0 +1,278 @@
+#include "cli/simulation.h"
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "boardsim/board_model.h"
+#include "simbus/sim_bus.h"
+
+namespace korvel::host {
+namespace {
+
+using boardsim::BoardModel;
+using boardsim::ReplyFault;
+
+struct SimError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Set once before the command loop starts; read by the command loop's thread.
+std::function<void(const std::string&)>& noteFunction() {
+    static std::function<void(const std::string&)> note;
+    return note;
+}
+
+void say(const std::string& text) {
+    if (noteFunction()) {
+        noteFunction()(text);
+    }
+}
+
+// The IO type names, as the INI file and the documents use them.
+const std::map<std::string, uint8_t>& typeNames() {
+    static const std::map<std::string, uint8_t> names = {
+        {"inputs", 0},       {"outputs", 1},     {"buttons", 2},      {"psalarms", 3},
+        {"raidleds", 4},     {"watchdog", 5},    {"poe_enable", 6},   {"poe_reset", 7},
+        {"poe_status", 8},   {"poe_voltage", 9}, {"poe_current", 10}, {"poe_temperature", 11},
+        {"poe_maxpower", 12}};
+    return names;
+}
+
+long number(const std::string& text, const char* what) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0') {
+        throw SimError(std::string(what) + " wanted, not \"" + text + "\"");
+    }
+    return value;
+}
+
+struct Spec {
+    std::string model;
+    int count = 1;
+};
+
+Spec parseSpec(const std::string& text) {
+    Spec spec;
+    const size_t colon = text.find(':');
+    spec.model = text.substr(0, colon);
+    if (spec.model != "basic" && spec.model != "extended" && spec.model != "poe") {
+        throw SimError("model basic, extended or poe wanted, not \"" + spec.model + "\"");
+    }
+    if (colon != std::string::npos) {
+        const long count = number(text.substr(colon + 1), "a board count");
+        if (count < 1 || count > 9) {
+            throw SimError("a board count of 1 to 9 wanted");
+        }
+        spec.count = static_cast<int>(count);
+    }
+    return spec;
+}
+
+std::shared_ptr<BoardModel> makeBoard(const std::string& model, int number) {
+    std::shared_ptr<BoardModel> board = model == "basic"      ? BoardModel::basic()
+                                        : model == "extended" ? BoardModel::extended()
+                                                              : BoardModel::poe();
+    const char letter = model == "basic" ? 'B' : model == "extended" ? 'X' : 'P';
+    board->setSerial("SIM-" + std::string(1, letter) + std::to_string(number));
+    board->setName("Simulated " + model + " " + std::to_string(number));
+    return board;
+}
+
+class Words {
+  public:
+    explicit Words(const std::string& text) {
+        std::istringstream in(text);
+        std::string word;
+        while (in >> word) {
+            words_.push_back(word);
+        }
+    }
+    size_t size() const { return words_.size(); }
+    const std::string& at(size_t i, const char* what) const {
+        if (i >= words_.size()) {
+            throw SimError(std::string(what) + " missing (try help)");
+        }
+        return words_[i];
+    }
+
+  private:
+    std::vector<std::string> words_;
+};
+
+std::shared_ptr<BoardModel> boardOn(const std::string& port) {
+    auto board = simbus::SimBus::instance().board(port);
+    if (!board) {
+        throw SimError("no simulated board on port " + port);
+    }
+    return board;
+}
+
+void setPoint(const Words& w, uint8_t type, size_t first) {
+    auto board = boardOn(w.at(1, "port"));
+    const long index = number(w.at(first, "point number"), "a point number");
+    const long value = number(w.at(first + 1, "level"), "a level");
+    if (index < 0 || value < 0 || value > 0xFFFF ||
+        !board->setPoint(type, static_cast<size_t>(index), static_cast<uint16_t>(value))) {
+        throw SimError("the board has no such point, or the level does not fit");
+    }
+}
+
+void listBoards() {
+    auto& bus = simbus::SimBus::instance();
+    for (int i = 1; i < 100; ++i) {
+        const std::string port = "1-" + std::to_string(i);
+        auto board = bus.board(port);
+        if (!board) {
+            break;
+        }
+        say(port + " " + board->identity().serial + " " + board->identity().product +
+            (bus.isPlugged(port) ? "" : " (unplugged)") + (bus.isHeld(port) ? " (open)" : ""));
+    }
+}
+
+// The levels of the board's writable points: what the plug-in has set.
+void showOutputs(const std::string& port) {
+    auto board = boardOn(port);
+    for (const auto& [name, type] : typeNames()) {
+        const size_t n = board->pointCount(type);
+        if (n == 0 ||
+            (type != 1 && type != 4 && type != 5 && type != 6 && type != 7 && type != 12)) {
+            continue;
+        }
+        std::string line = port + " " + name + ":";
+        for (size_t i = 0; i < n; ++i) {
+            line += " " + std::to_string(*board->point(type, i));
+        }
+        say(line);
+    }
+}
+
+void fault(const Words& w) {
+    auto board = boardOn(w.at(1, "port"));
+    const std::string& kind = w.at(2, "fault");
+    if (kind == "clear") {
+        board->clearFaults();
+        board->setChatter(std::chrono::milliseconds(0));
+        board->setBlockCrcBroken(false);
+    } else if (kind == "silent") {
+        board->addFault(ReplyFault::silence());
+    } else if (kind == "late") {
+        const long ms = number(w.at(3, "milliseconds"), "milliseconds");
+        board->addFault(ReplyFault::late(std::chrono::milliseconds(ms), -1, -1));
+    } else if (kind == "badcheck") {
+        board->addFault(ReplyFault::badCheckByte());
+    } else if (kind == "nopreamble") {
+        board->addFault(ReplyFault::missingPreamble());
+    } else if (kind == "status") {
+        const long code = number(w.at(3, "status code"), "a status code");
+        board->addFault(ReplyFault::withStatus(static_cast<int8_t>(code), -1, 1));
+    } else if (kind == "blockcrc") {
+        board->setBlockCrcBroken(true);
+    } else if (kind == "chatter") {
+        board->setChatter(std::chrono::milliseconds(number(w.at(3, "period"), "milliseconds")));
+    } else {
+        throw SimError("unknown fault \"" + kind + "\" (try help)");
+    }
+}
+
+void run(const Words& w) {
+    const std::string& what = w.at(0, "sim command");
+    auto& bus = simbus::SimBus::instance();
+    if (what == "boards") {
+        listBoards();
+    } else if (what == "input") {
+        setPoint(w, 0, 2);
+    } else if (what == "button") {
+        setPoint(w, 2, 2);
+    } else if (what == "psalarm") {
+        setPoint(w, 3, 2);
+    } else if (what == "poe") {
+        setPoint(w, 8, 2);
+    } else if (what == "set") {
+        const auto type = typeNames().find(w.at(2, "IO type"));
+        if (type == typeNames().end()) {
+            throw SimError("unknown IO type \"" + w.at(2, "IO type") + "\"");
+        }
+        setPoint(w, type->second, 3);
+    } else if (what == "outputs") {
+        showOutputs(w.at(1, "port"));
+    } else if (what == "unplug") {
+        if (!bus.detach(w.at(1, "port"))) {
+            throw SimError("nothing plugged into " + w.at(1, "port"));
+        }
+    } else if (what == "replug") {
+        if (!bus.replug(w.at(1, "port"))) {
+            throw SimError("no unplugged board on " + w.at(1, "port"));
+        }
+    } else if (what == "notice") {
+        boardOn(w.at(1, "port"))
+            ->sendErrorNotice(static_cast<int8_t>(number(w.at(2, "code"), "an error code")));
+    } else if (what == "burst") {
+        boardOn(w.at(1, "port"))
+            ->sendInputReports(static_cast<int>(number(w.at(2, "count"), "a count")));
+    } else if (what == "watchdog-reset") {
+        boardOn(w.at(1, "port"))->setWatchdogResetFlag(number(w.at(2, "0 or 1"), "0 or 1") != 0);
+    } else if (what == "fault") {
+        fault(w);
+    } else {
+        throw SimError("unknown sim command \"" + what + "\" (try help)");
+    }
+}
+
+}  // namespace
+
+std::string checkSimulateSpec(const std::string& spec) {
+    try {
+        parseSpec(spec);
+    } catch (const SimError& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+void attachSimulatedBoards(const std::vector<std::string>& specs,
+                           std::function<void(const std::string&)> note) {
+    noteFunction() = std::move(note);
+    int number = 0;
+    for (const std::string& text : specs) {
+        const Spec spec = parseSpec(text);
+        for (int i = 0; i < spec.count; ++i) {
+            ++number;
+            const std::string port = "1-" + std::to_string(number);
+            auto board = makeBoard(spec.model, number);
+            simbus::SimBus::instance().attach(port, board);
+            say("simulated " + spec.model + " board " + board->identity().serial + " on port " +
+                port);
+        }
+    }
+}
+
+std::string runSimulationCommand(const std::string& arguments) {
+    try {
+        run(Words(arguments));
+    } catch (const SimError& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+const char* simulationHelp() {
+    return "simulated boards (with --simulate; PORT is 1-1, 1-2, ...; levels are raw, as\n"
+           "the board sends them: a bit point at rest reads 1):\n"
+           "  sim boards                    list the simulated boards\n"
+           "  sim input PORT N LEVEL        set input N (also: button, psalarm)\n"
+           "  sim poe PORT N WORD           set the status word of PoE port N\n"
+           "  sim set PORT TYPE N VALUE     set any point, TYPE as in the INI file\n"
+           "  sim outputs PORT              show what the plug-in has set on the board\n"
+           "  sim unplug PORT, sim replug PORT\n"
+           "  sim notice PORT CODE          the board sends an error notice\n"
+           "  sim burst PORT COUNT          the board sends COUNT input reports at once\n"
+           "  sim watchdog-reset PORT 0|1   flag a watchdog restart in the board information\n"
+           "  sim fault PORT silent | late MS | badcheck | nopreamble | status CODE |\n"
+           "                 blockcrc | chatter MS | clear\n";
+}
+
+}  // namespace korvel::host

@@ -1,0 +1,26 @@
+// korvel-host --simulate: simulated boards on the simulated bus, in the tool's own
+// process, so that the plug-in built for that bus (korvel-sim.so) finds them; and the
+// "sim" commands that play with them (inputs, buttons, PoE words, faults, unplugging).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvel::host {
+
+// Checks one --simulate value, "MODEL[:COUNT]" with MODEL basic, extended or poe; an
+// empty text when it is fine, else what is wrong.
+std::string checkSimulateSpec(const std::string& spec);
+
+// Attaches the boards of every spec on ports 1-1, 1-2, ... in order. `note` prints a line.
+void attachSimulatedBoards(const std::vector<std::string>& specs,
+                           std::function<void(const std::string&)> note);
+
+// Runs the arguments of one "sim" command; an empty text on success, else the error.
+std::string runSimulationCommand(const std::string& arguments);
+
+// The "sim" commands, for help.
+const char* simulationHelp();
+
+}  // namespace korvel::host
