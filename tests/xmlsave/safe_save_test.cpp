@@ -138,6 +138,10 @@ struct FailureCase {
 
 constexpr std::size_t kShortWrite = 99;  // no call fails, the write hands on 7 bytes less
 
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SaveFailureTest : public SafeSaveTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SaveFailureTest, ReportsTheCauseAndKeepsTheDocument) {
@@ -306,6 +310,10 @@ struct LoadCase {
     std::optional<std::string> loaded;  // nullopt: the load fails
     Files after;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LoadTest : public SafeSaveTest, public ::testing::WithParamInterface<LoadCase> {};
 
