@@ -25,13 +25,13 @@ while [ $# -gt 0 ]; do
 done
 start=$SECONDS
 
+build=$(realpath -m "$build")
 if [ "$do_build" -eq 1 ]; then
     if [ ! -f "$build/CMakeCache.txt" ]; then
-        cmake --preset i386 -B "$build" >/dev/null
+        (cd "$repo" && cmake --preset i386 -B "$build" >/dev/null)
     fi
     cmake --build "$build" --target korvel_usb_suite >/dev/null
 fi
-build=$(cd "$build" && pwd)
 if ! ls "$build"/tests/usb_*_test >/dev/null 2>&1; then
     echo "run-usb-tests: no tests/usb executables in $build" >&2
     exit 1
