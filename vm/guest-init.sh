@@ -7,6 +7,8 @@
 B=/initbin/busybox
 export PATH=/usr/sbin:/usr/bin:/initbin
 export HOME=/root LANG=C.UTF-8
+# Used only by a ThreadSanitizer build of the suite.
+export TSAN_OPTIONS=suppressions=/tsan.supp
 
 $B mount -t proc proc /proc
 $B mount -t sysfs sysfs /sys

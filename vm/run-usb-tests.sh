@@ -65,6 +65,7 @@ rm -rf "$root"
 mkdir -p "$root"/{initbin,initmod,proc,sys,dev,mnt/etc,usr,etc,tmp,run,var,root}
 cp /usr/bin/busybox "$root/initbin/busybox"
 cp "$repo/vm/guest-init.sh" "$root/init"
+cp "$repo/vm/tsan.supp" "$root/tsan.supp"
 chmod +x "$root/init"
 for link in bin sbin lib lib32 lib64 libx32; do ln -s "usr/$link" "$root/$link"; done
 for module in virtio_pci 9pnet_virtio 9p; do

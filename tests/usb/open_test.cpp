@@ -251,7 +251,7 @@ TEST_F(Open, ExitClosesWhatIsLeftAndEndsEveryThread) {
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(usbhid::hid_exit(), -1) << "a device was still open";
     EXPECT_TRUE(lockIsFree(node_));
-    EXPECT_EQ(settled().threads, 1u);
+    EXPECT_EQ(settled().threads, threadsAtStart());
     hid_close(device);  // closed already: ignored
     EXPECT_EQ(usbhid::hid_exit(), 0);
     // The next use starts over.

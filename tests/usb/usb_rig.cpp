@@ -1,5 +1,6 @@
 #include "usb_rig.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -264,12 +265,30 @@ int runChild(int argc, char** argv) {
     return 0;
 }
 
+namespace {
+size_t gThreadsAtStart = 0;
+}
+
+size_t threadsAtStart() {
+    return gThreadsAtStart;
+}
+
 }  // namespace korvel::usbrig
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
         return korvel::usbrig::runChild(argc, argv);
     }
+    // ThreadSanitizer starts its own thread with the first thread created; count it in.
+    std::thread([] {}).join();
+    size_t threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(tasks)) {
+            threads += e->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    korvel::usbrig::gThreadsAtStart = threads;
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     korvel::usbhid::hid_exit();

@@ -114,6 +114,9 @@ class Child {
 // With --nobody it first becomes user nobody.
 int runChild(int argc, char** argv);
 
+// Threads of this process when main started (sanitizers may run one of their own).
+size_t threadsAtStart();
+
 // The usbfs node of the device in `path` ("bbbb:aaaa:ii").
 std::string nodeOfPath(const std::string& path);
 
