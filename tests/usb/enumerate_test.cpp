@@ -85,4 +85,15 @@ TEST(Enumerate, WithoutReadableSysfsBoardsAreListedWithoutPortName) {
     EXPECT_EQ(records[0].serial, wide(board.spec().serial));
 }
 
+TEST(Enumerate, BoardsThatCannotBeOpenedAreListedWithoutStrings) {
+    Gadget board(boardB());
+    // User nobody may read the node but not open the device for its string descriptors.
+    Child nobody({"enumerate", "--nobody"});
+    EXPECT_EQ(nobody.readLine(), std::string("records 1 serials 0"));
+    EXPECT_EQ(nobody.finish(), 0);
+    Child root({"enumerate"});
+    EXPECT_EQ(root.readLine(), std::string("records 1 serials 1"));
+    EXPECT_EQ(root.finish(), 0);
+}
+
 }  // namespace

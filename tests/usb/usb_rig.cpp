@@ -239,18 +239,16 @@ int Child::finish() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int runChild(int argc, char** argv) {
-    if (argc < 4 || std::strcmp(argv[2], "open-path") != 0) {
-        return 2;
-    }
-    if (argc > 4 && std::strcmp(argv[4], "--nobody") == 0) {
-        const passwd* nobody = getpwnam("nobody");
-        if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
-            return 3;
-        }
-    }
+namespace {
+
+bool becomeNobody() {
+    const passwd* nobody = getpwnam("nobody");
+    return nobody != nullptr && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+}
+
+int childOpenPath(const char* path) {
     int error = 1;
-    usbhid::hid_device* device = usbhid::hid_open_path(argv[3], &error);
+    usbhid::hid_device* device = usbhid::hid_open_path(path, &error);
     std::printf("error %d\n", error);
     std::fflush(stdout);
     if (device != nullptr) {
@@ -261,8 +259,40 @@ int runChild(int argc, char** argv) {
         std::printf("closed\n");
         std::fflush(stdout);
     }
-    usbhid::hid_exit();
     return 0;
+}
+
+int childEnumerate() {
+    size_t records = 0;
+    size_t serials = 0;
+    usbhid::hid_device_info* list = usbhid::hid_enumerate(kBoardVendorId, 0);
+    for (const usbhid::hid_device_info* d = list; d != nullptr; d = d->next) {
+        ++records;
+        serials += d->serial_number.has_value();
+    }
+    usbhid::hid_free_enumeration(list);
+    std::printf("records %zu serials %zu\n", records, serials);
+    return 0;
+}
+
+}  // namespace
+
+int runChild(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (args.empty()) {
+        return 2;
+    }
+    if (args.back() == "--nobody" && !becomeNobody()) {
+        return 3;
+    }
+    int status = 2;
+    if (args[0] == "open-path" && args.size() >= 2) {
+        status = childOpenPath(args[1].c_str());
+    } else if (args[0] == "enumerate") {
+        status = childEnumerate();
+    }
+    usbhid::hid_exit();
+    return status;
 }
 
 namespace {

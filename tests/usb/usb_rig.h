@@ -111,6 +111,8 @@ class Child {
 // Child mode, for what must happen in another process:
 //   --child open-path PATH [--nobody]  prints "error N"; holds an opened device
 //                                      until its input ends, then prints "closed".
+//   --child enumerate [--nobody]       prints "records N serials M" for the boards'
+//                                      vendor id.
 // With --nobody it first becomes user nobody.
 int runChild(int argc, char** argv);
 
