@@ -14,13 +14,13 @@ namespace {
 
 TEST(Enumerate, RecordsCarryIdsStringsAndPortName) {
     Gadget board(boardA());
-    const std::vector<Record> records = recordsOf(board.spec().serial);
+    const std::vector<Record> records = recordsOf(board.setup().serial);
     // The alternate setting lists the interface a second time, under the same path.
     ASSERT_EQ(records.size(), 2u);
     for (const Record& r : records) {
         EXPECT_EQ(r.vendorId, kBoardVendorId);
         EXPECT_EQ(r.productId, kExtendedBoardProductId);
-        EXPECT_EQ(r.product, wide(board.spec().product));
+        EXPECT_EQ(r.product, wide(board.setup().product));
         EXPECT_TRUE(r.manufacturer && !r.manufacturer->empty());
         EXPECT_EQ(r.release, 0x0100);
         EXPECT_EQ(r.interface, 0);
@@ -52,8 +52,8 @@ TEST(Enumerate, FiltersByVendorAndProduct) {
 TEST(Enumerate, TwoBoardsEachOnTheirOwnBusAndPort) {
     Gadget a(boardA());
     Gadget b(boardB());
-    const std::vector<Record> ra = recordsOf(a.spec().serial);
-    const std::vector<Record> rb = recordsOf(b.spec().serial);
+    const std::vector<Record> ra = recordsOf(a.setup().serial);
+    const std::vector<Record> rb = recordsOf(b.setup().serial);
     ASSERT_FALSE(ra.empty());
     ASSERT_EQ(rb.size(), 1u);
     EXPECT_EQ(ra[0].portName, std::string("1-1"));
@@ -63,13 +63,13 @@ TEST(Enumerate, TwoBoardsEachOnTheirOwnBusAndPort) {
 
 TEST(Enumerate, ReplugKeepsThePortNameWithANewAddress) {
     Gadget board(boardB());
-    const std::vector<Record> before = recordsOf(board.spec().serial);
+    const std::vector<Record> before = recordsOf(board.setup().serial);
     ASSERT_EQ(before.size(), 1u);
     board.unplug();
-    ASSERT_TRUE(waitGone(board.spec().serial));
+    ASSERT_TRUE(waitGone(board.setup().serial));
     board.plug();
-    ASSERT_TRUE(waitListed(board.spec().serial));
-    const std::vector<Record> after = recordsOf(board.spec().serial);
+    ASSERT_TRUE(waitListed(board.setup().serial));
+    const std::vector<Record> after = recordsOf(board.setup().serial);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].portName, before[0].portName);
     EXPECT_NE(after[0].path, before[0].path) << "a re-plugged device gets a new address";
@@ -78,11 +78,11 @@ TEST(Enumerate, ReplugKeepsThePortNameWithANewAddress) {
 TEST(Enumerate, WithoutReadableSysfsBoardsAreListedWithoutPortName) {
     Gadget board(boardB());
     usbhid::setSysfsUsbRoot("/nonexistent/sys/bus/usb/devices");
-    const std::vector<Record> records = recordsOf(board.spec().serial);
+    const std::vector<Record> records = recordsOf(board.setup().serial);
     usbhid::setSysfsUsbRoot(usbhid::kSysfsUsbDevices);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].portName, std::nullopt);
-    EXPECT_EQ(records[0].serial, wide(board.spec().serial));
+    EXPECT_EQ(records[0].serial, wide(board.setup().serial));
 }
 
 TEST(Enumerate, BoardsThatCannotBeOpenedAreListedWithoutStrings) {

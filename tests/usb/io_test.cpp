@@ -48,7 +48,7 @@ void shiftWallClock(int seconds) {
 class Io : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::vector<Record> records = recordsOf(board_.spec().serial);
+        const std::vector<Record> records = recordsOf(board_.setup().serial);
         ASSERT_EQ(records.size(), 1u);
         portName_ = records[0].portName;
         device_ = usbhid::hid_open_path(records[0].path.c_str(), nullptr);
@@ -167,8 +167,8 @@ TEST_F(Io, UnplugWhileReadingGivesQueuedReportsThenMinusOne) {
 
     // Back into the same port: same port name, and it opens and answers again.
     board_.plug();
-    ASSERT_TRUE(waitListed(board_.spec().serial));
-    const std::vector<Record> records = recordsOf(board_.spec().serial);
+    ASSERT_TRUE(waitListed(board_.setup().serial));
+    const std::vector<Record> records = recordsOf(board_.setup().serial);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].portName, portName_);
     device_ = usbhid::hid_open_path(records[0].path.c_str(), nullptr);
@@ -180,10 +180,10 @@ TEST_F(Io, UnplugWhileReadingGivesQueuedReportsThenMinusOne) {
 TEST_F(Io, ProductStringIsCutToTheBuffer) {
     wchar_t product[8];
     ASSERT_EQ(usbhid::hid_get_product_string(device_, product, 8), 0);
-    EXPECT_EQ(std::wstring(product), wide(board_.spec().product).substr(0, 7));
+    EXPECT_EQ(std::wstring(product), wide(board_.setup().product).substr(0, 7));
     wchar_t full[65];
     ASSERT_EQ(usbhid::hid_get_product_string(device_, full, 65), 0);
-    EXPECT_EQ(std::wstring(full), wide(board_.spec().product));
+    EXPECT_EQ(std::wstring(full), wide(board_.setup().product));
 }
 
 }  // namespace

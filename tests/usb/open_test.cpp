@@ -77,7 +77,7 @@ bool lockIsFree(const std::string& node) {
 }
 
 std::string pathOf(const Gadget& board) {
-    const std::vector<Record> records = recordsOf(board.spec().serial);
+    const std::vector<Record> records = recordsOf(board.setup().serial);
     return records.empty() ? std::string() : records.front().path;
 }
 
@@ -86,7 +86,7 @@ class Open : public ::testing::Test {
     Gadget board_{boardA()};  // the board whose interface repeats in an alternate setting
     std::string path_ = pathOf(board_);
     std::string node_ = nodeOfPath(path_);
-    std::wstring serial_ = wide(board_.spec().serial);
+    std::wstring serial_ = wide(board_.setup().serial);
 };
 
 TEST_F(Open, BySerialAndPathLocksTheNodeForExactlyAsLongAsTheDevice) {
@@ -143,11 +143,11 @@ TEST_F(Open, SecondHolderInThisProcessIsBusyUntilTheFirstCloses) {
 TEST_F(Open, TwoWrappersInOneProcess) {
     UsbDioHidDevice first;
     UsbDioHidDevice second;
-    ASSERT_EQ(first.open(kIds, board_.spec().serial), NoError);
-    EXPECT_EQ(second.open(kIds, board_.spec().serial), DeviceBusy);
+    ASSERT_EQ(first.open(kIds, board_.setup().serial), NoError);
+    EXPECT_EQ(second.open(kIds, board_.setup().serial), DeviceBusy);
     EXPECT_FALSE(second.isOpen());
     first.close();
-    EXPECT_EQ(second.open(kIds, board_.spec().serial), NoError);
+    EXPECT_EQ(second.open(kIds, board_.setup().serial), NoError);
 }
 
 TEST_F(Open, TwoProcesses) {
@@ -156,10 +156,10 @@ TEST_F(Open, TwoProcesses) {
         Child holder({"open-path", path_});
         ASSERT_EQ(holder.readLine(), std::string("error 0"));
         UsbDioHidDevice wrapper;
-        EXPECT_EQ(wrapper.open(kIds, board_.spec().serial), DeviceBusy);
+        EXPECT_EQ(wrapper.open(kIds, board_.setup().serial), DeviceBusy);
         holder.writeLine("close");
         EXPECT_EQ(holder.finish(), 0);
-        EXPECT_EQ(wrapper.open(kIds, board_.spec().serial), NoError);
+        EXPECT_EQ(wrapper.open(kIds, board_.setup().serial), NoError);
         // Now this process holds it: the other one is refused as locked.
         Child second({"open-path", path_});
         EXPECT_EQ(second.readLine(), std::string("error -2"));
@@ -236,7 +236,7 @@ TEST_F(Open, InterfaceThatCannotBeClaimedReleasesTheLock) {
         EXPECT_EQ(other.readLine(), std::string("error -1"));
         EXPECT_EQ(other.finish(), 0);
         UsbDioHidDevice wrapper;
-        EXPECT_EQ(wrapper.open(kIds, board_.spec().serial), OpenFailed);
+        EXPECT_EQ(wrapper.open(kIds, board_.setup().serial), OpenFailed);
     }
     int error = 1;
     hid_device* device = hid_open_path(path_.c_str(), &error);

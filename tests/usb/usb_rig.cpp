@@ -104,14 +104,14 @@ std::optional<std::string> readLine(int fd, std::string& buffered,
     }
 }
 
-BoardSpec boardA() {
+BoardSetup boardA() {
     std::string product = "Korvel extended board, product string longer than 64 characters";
     product.resize(70, '.');
     return {"korvel_a",  "dummy_udc.0", "extended", kExtendedBoardProductId,
             "KV-A-0001", product,       true};
 }
 
-BoardSpec boardB() {
+BoardSetup boardB() {
     return {"korvel_b",  "dummy_udc.1",      "poe", kPoeBoardProductId,
             "KV-B-0002", "Korvel PoE board", false};
 }
@@ -159,19 +159,19 @@ std::string nodeOfPath(const std::string& path) {
     return node;
 }
 
-Gadget::Gadget(BoardSpec spec) : spec_(std::move(spec)) {
-    std::vector<std::string> args = {KORVEL_GADGET, "--name",    spec_.name,   "--udc",
-                                     spec_.udc,     "--model",   spec_.model,  "--serial",
-                                     spec_.serial,  "--product", spec_.product};
-    if (spec_.altSetting) {
+Gadget::Gadget(BoardSetup setup) : setup_(std::move(setup)) {
+    std::vector<std::string> args = {KORVEL_GADGET, "--name",    setup_.name,   "--udc",
+                                     setup_.udc,    "--model",   setup_.model,  "--serial",
+                                     setup_.serial, "--product", setup_.product};
+    if (setup_.altSetting) {
         args.push_back("--alt-setting");
     }
     int in = -1;
     pid_ = spawn(args, &in, &out_);
     close(in);
     const bool bound = pid_ > 0 && readLine(out_, buffered_, 30s) == std::string("bound");
-    if (!bound || !waitListed(spec_.serial)) {
-        ADD_FAILURE() << "board " << spec_.serial << " did not come up";
+    if (!bound || !waitListed(setup_.serial)) {
+        ADD_FAILURE() << "board " << setup_.serial << " did not come up";
     }
 }
 
@@ -195,15 +195,15 @@ Gadget::~Gadget() {
         waitpid(pid_, nullptr, 0);
     }
     close(out_);
-    EXPECT_TRUE(waitGone(spec_.serial)) << spec_.serial << " still listed";
+    EXPECT_TRUE(waitGone(setup_.serial)) << setup_.serial << " still listed";
 }
 
 void Gadget::unplug() {
-    writeFile("/sys/kernel/config/usb_gadget/" + spec_.name + "/UDC", "");
+    writeFile("/sys/kernel/config/usb_gadget/" + setup_.name + "/UDC", "");
 }
 
 void Gadget::plug() {
-    writeFile("/sys/kernel/config/usb_gadget/" + spec_.name + "/UDC", spec_.udc);
+    writeFile("/sys/kernel/config/usb_gadget/" + setup_.name + "/UDC", setup_.udc);
 }
 
 Child::Child(const std::vector<std::string>& args) {

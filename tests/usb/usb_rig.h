@@ -17,7 +17,7 @@ namespace korvel::usbrig {
 
 using namespace std::chrono_literals;
 
-struct BoardSpec {
+struct BoardSetup {
     std::string name;   // configfs gadget name
     std::string udc;    // its own UDC, hence its own bus and port name
     std::string model;  // firmware model: basic, extended or poe
@@ -29,8 +29,8 @@ struct BoardSpec {
 
 // An extended board with a 70-character product string and an alternate setting, on the
 // first UDC; a PoE board on the second.
-BoardSpec boardA();
-BoardSpec boardB();
+BoardSetup boardA();
+BoardSetup boardB();
 
 // A copy of one enumeration record.
 struct Record {
@@ -64,12 +64,12 @@ std::optional<std::string> readLine(int fd, std::string& buffered, std::chrono::
 // A running korvel-gadget: the board is plugged in once the constructor returns.
 class Gadget {
   public:
-    explicit Gadget(BoardSpec spec);
+    explicit Gadget(BoardSetup setup);
     ~Gadget();  // stops the gadget and waits until the board has left the enumeration
     Gadget(const Gadget&) = delete;
     Gadget& operator=(const Gadget&) = delete;
 
-    const BoardSpec& spec() const { return spec_; }
+    const BoardSetup& setup() const { return setup_; }
     bool running() const { return pid_ > 0; }
     // Waits until the host has taken `count` input reports from the board since it started.
     bool waitSent(unsigned count, std::chrono::milliseconds limit = 30s);
@@ -79,7 +79,7 @@ class Gadget {
     void plug();
 
   private:
-    BoardSpec spec_;
+    BoardSetup setup_;
     pid_t pid_ = -1;
     int out_ = -1;  // its stdout: "bound", then "in N" per report taken
     std::string buffered_;

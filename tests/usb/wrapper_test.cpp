@@ -21,11 +21,11 @@ TEST(Wrapper, TalksToBothBoardsAtOnce) {
     Gadget b(boardB());
     UsbDioHidDevice hidA;
     UsbDioHidDevice hidB;
-    ASSERT_EQ(hidA.open(kIds, a.spec().serial), NoError);
-    ASSERT_EQ(hidB.open(kIds, b.spec().serial), NoError);
+    ASSERT_EQ(hidA.open(kIds, a.setup().serial), NoError);
+    ASSERT_EQ(hidB.open(kIds, b.setup().serial), NoError);
     // 64 of the 70 characters.
-    EXPECT_EQ(hidA.getProductString(), a.spec().product.substr(0, 64));
-    EXPECT_EQ(hidB.getProductString(), b.spec().product);
+    EXPECT_EQ(hidA.getProductString(), a.setup().product.substr(0, 64));
+    EXPECT_EQ(hidB.getProductString(), b.setup().product);
 
     const auto model = boardsim::BoardModel::poe();
     uint8_t layout[256];
@@ -42,7 +42,7 @@ TEST(Wrapper, EnumerateSerialsInPortOrderOncePerBoard) {
     Gadget a(boardA());  // two records: the alternate setting
     std::vector<std::string> serials;
     EXPECT_EQ(UsbDioHidDevice::enumerateSerials(kIds, serials), NoError);
-    EXPECT_EQ(serials, (std::vector<std::string>{a.spec().serial, b.spec().serial}));
+    EXPECT_EQ(serials, (std::vector<std::string>{a.setup().serial, b.setup().serial}));
     EXPECT_EQ(UsbDioHidDevice::enumerateSerials(kIds, serials), NoError);
     EXPECT_EQ(serials.size(), 2u) << "serials already listed are not added again";
 }
@@ -50,19 +50,19 @@ TEST(Wrapper, EnumerateSerialsInPortOrderOncePerBoard) {
 TEST(Wrapper, UnpluggedBoardTimesOutAndReopensAfterReplug) {
     Gadget b(boardB());
     UsbDioHidDevice hid;
-    ASSERT_EQ(hid.open(kIds, b.spec().serial), NoError);
+    ASSERT_EQ(hid.open(kIds, b.setup().serial), NoError);
     uint8_t block[kConfigBlockSize];
     ASSERT_EQ(readConfigBlock(hid, block), NoError);
     b.unplug();
-    ASSERT_TRUE(waitGone(b.spec().serial));
+    ASSERT_TRUE(waitGone(b.setup().serial));
     UsbDioMessage message;
     EXPECT_EQ(hid.readMessage(message, 100), CommTimeout);
     EXPECT_EQ(hid.drain(10), NoError);
     EXPECT_NE(readConfigBlock(hid, block), NoError);
     hid.close();
     b.plug();
-    ASSERT_TRUE(waitListed(b.spec().serial));
-    ASSERT_EQ(hid.open(kIds, b.spec().serial), NoError);
+    ASSERT_TRUE(waitListed(b.setup().serial));
+    ASSERT_EQ(hid.open(kIds, b.setup().serial), NoError);
     EXPECT_EQ(readConfigBlock(hid, block), NoError);
 }
 
