@@ -41,6 +41,7 @@ class FakeSysfs {
 };
 
 struct Case {
+    const char* name;  // test name suffix
     const char* what;
     std::vector<Entry> entries;
     int bus;
@@ -67,19 +68,37 @@ const std::vector<Entry> kManyBuses = {
 INSTANTIATE_TEST_SUITE_P(
     Sysfs, PortNameTest,
     ::testing::Values(
-        Case{"hub port on bus 1", kManyBuses, 1, 5, "1-1.3"},
-        Case{"bus 10 beside bus 1", kManyBuses, 10, 5, "10-1"},
-        Case{"bus 11", kManyBuses, 11, 5, "11-1.3"},
-        Case{"bus 1 with only bus 10 and 11 entries at that address",
+        Case{"HubPortOnBus1", "hub port on bus 1", kManyBuses, 1, 5, "1-1.3"},
+        Case{"Bus10BesideBus1", "bus 10 beside bus 1", kManyBuses, 10, 5, "10-1"},
+        Case{"Bus11", "bus 11", kManyBuses, 11, 5, "11-1.3"},
+        Case{"Bus1NeverTakesBus10Or11",
+             "bus 1 with only bus 10 and 11 entries at that address",
              {{"10-1", "5"}, {"11-2", "5"}, {"1-2", "4"}},
              1,
              5,
              std::nullopt},
-        Case{"bus 1 device address 7 exists only on bus 12", kManyBuses, 1, 7, std::nullopt},
-        Case{"root hub never matches", {{"usb2", "1"}}, 2, 1, std::nullopt},
-        Case{"entry without devnum is skipped", {{"3-1", std::nullopt}, {"3-2", "9"}}, 3, 9, "3-2"},
-        Case{"devnum without a number reads as 0", {{"4-1", "x"}, {"4-2", "2"}}, 4, 2, "4-2"},
-        Case{"no entry with the address", {{"5-1", "2"}}, 5, 3, std::nullopt}));
+        Case{"AddressOnlyOnAnotherBus", "bus 1 device address 7 exists only on bus 12", kManyBuses,
+             1, 7, std::nullopt},
+        Case{"RootHubNeverMatches", "root hub never matches", {{"usb2", "1"}}, 2, 1, std::nullopt},
+        Case{"EntryWithoutDevnumSkipped",
+             "entry without devnum is skipped",
+             {{"3-1", std::nullopt}, {"3-2", "9"}},
+             3,
+             9,
+             "3-2"},
+        Case{"DevnumWithoutNumberIsZero",
+             "devnum without a number reads as 0",
+             {{"4-1", "x"}, {"4-2", "2"}},
+             4,
+             2,
+             "4-2"},
+        Case{"NoEntryWithTheAddress",
+             "no entry with the address",
+             {{"5-1", "2"}},
+             5,
+             3,
+             std::nullopt}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(PortName, UnreadableDirectoryGivesNone) {
     EXPECT_EQ(findPortName("/nonexistent/korvel/sysfs", 1, 1), std::nullopt);
