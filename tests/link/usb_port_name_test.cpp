@@ -49,6 +49,10 @@ struct Case {
     std::optional<std::string> expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class PortNameTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PortNameTest, FindsTheDeviceEntry) {
