@@ -5,6 +5,7 @@
 #include "host/event_loop.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
+#include "link/hid_access.h"
 
 namespace korvel {
 
@@ -32,6 +33,9 @@ void unloadPlugin() {
     releaseDetectionTimer();
     destroyEventLoop();
     endReads();
+    // Last, once no board holds a device: the USB context's own event thread must not
+    // outlive the library's code when the host unloads it.
+    usbhid::hid_exit();
 }
 
 }  // namespace korvel

@@ -14,7 +14,7 @@ void openPlugin();
 // Releases Read, cancels the detection timer and stops the event loop.
 void closePlugin();
 
-// Releases the detection timer and destroys the event loop. A host that unloads while a
+// Releases the detection timer, destroys the event loop and ends the USB layer. A host that unloads while a
 // Read or an event loop run is still in progress gets them released and waited for
 // first; only their return through the last few instructions cannot be waited for.
 void unloadPlugin();
