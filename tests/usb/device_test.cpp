@@ -1,0 +1,175 @@
+// The board device on a real USB stack with the board firmware model behind the gadget:
+// opening and initialisation, the API thread's exchanges, an unplug ending the thread,
+// and a board that another process holds.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/filesystem.hpp>
+
+#include "device/board_enumeration.h"
+#include "device/board_ini.h"
+#include "device/usb_dio_device.h"
+#include "link/result_code.h"
+#include "usb_rig.h"
+
+using namespace korvel;
+using namespace korvel::usbrig;
+
+namespace {
+
+// What the event callback of a device reports.
+class Events {
+  public:
+    void attach(UsbDioDevice& device) {
+        device.setEventCallback(
+            [this](int32_t kind, int32_t type, int32_t index, int32_t value, UsbDioDevice*) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                (kind == 1 ? changes_ : errors_).push_back({type, index, value});
+                cv_.notify_all();
+            });
+    }
+    bool waitChanges(size_t n, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return changes_.size() >= n; });
+    }
+    bool waitError(int32_t code, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] {
+            for (const auto& e : errors_) {
+                if (e[2] == code) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    std::vector<int32_t> errorCodes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int32_t> codes;
+        for (const auto& e : errors_) {
+            codes.push_back(e[2]);
+        }
+        return codes;
+    }
+    size_t changesOf(int32_t type) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& e : changes_) {
+            n += e[0] == type ? 1 : 0;
+        }
+        return n;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::array<int32_t, 3>> changes_;
+    std::vector<std::array<int32_t, 3>> errors_;
+};
+
+template <class Predicate>
+bool within(Predicate done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The board INI file in a scratch directory: the guest's /etc is the host's, read-only.
+class DeviceOnUsb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = boost::filesystem::temp_directory_path() /
+               boost::filesystem::unique_path("korvel-usb-device-%%%%-%%%%");
+        setBoardIniPath((dir_ / "usbdio" / "usbdio.ini").string());
+    }
+    void TearDown() override {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir_, ec);
+    }
+
+    boost::filesystem::path dir_;
+};
+
+TEST_F(DeviceOnUsb, OpensAndInitialises) {
+    Gadget board(boardB());
+    UsbDioDevice device;
+    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
+    EXPECT_EQ(device.getStatus(), ThreadStopped);
+    EXPECT_EQ(device.getBoardSerial(), board.setup().serial);
+    EXPECT_EQ(device.getBoardType(), "DIOPOE");
+    EXPECT_EQ(device.getFirmware(), "3.02");
+    EXPECT_EQ(device.getName(), "PoE Switch IO");
+    EXPECT_EQ(device.getBoardFlags() & 1, 1u);
+    EXPECT_EQ(device.getInputCount(), 4u);
+    EXPECT_EQ(device.getOutputCount(), 2u);
+    EXPECT_TRUE(device.isRelay(0));
+    EXPECT_EQ(device.getCount(IoPoeStatus), 4u);
+}
+
+TEST_F(DeviceOnUsb, ThreadReportsAtStartAndTakesAnOutputToTheBoard) {
+    Gadget board(boardB());
+    Events events;  // outlives the device and its thread
+    UsbDioDevice device;
+    events.attach(device);
+    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
+    ASSERT_EQ(device.startApiThread(), NoError);
+    // 4 inputs and 4 ports with status, voltage, current and temperature.
+    ASSERT_TRUE(events.waitChanges(20));
+    EXPECT_EQ(events.changesOf(IoInputs), 4u);
+    EXPECT_EQ(events.changesOf(IoPoeStatus), 4u);
+
+    ASSERT_EQ(device.setOutput(1, 1), NoError);
+    ASSERT_TRUE(within([&] { return device.outputsSettled(); }, 10s));
+    device.closeDevice();  // lets the exchange under way finish
+    EXPECT_EQ(events.errorCodes(), std::vector<int32_t>{ThreadStopped});
+
+    // A fresh open takes the board's outputs as the board holds them.
+    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
+    EXPECT_EQ(device.getOutput(1), 1);
+    EXPECT_EQ(device.getOutput(0), 0);
+}
+
+TEST_F(DeviceOnUsb, UnplugEndsTheThreadWithACommunicationTimeOut) {
+    Gadget board(boardB());
+    Events events;  // outlives the device and its thread
+    UsbDioDevice device;
+    events.attach(device);
+    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
+    ASSERT_EQ(device.startApiThread(), NoError);
+    ASSERT_TRUE(events.waitChanges(20));
+    board.unplug();
+    ASSERT_TRUE(events.waitError(ThreadStopped));
+    EXPECT_EQ(events.errorCodes(), (std::vector<int32_t>{CommTimeout, ThreadStopped}));
+    EXPECT_TRUE(within([&] { return device.getStatus() == ThreadStopped; }, 10s));
+    device.closeDevice();
+    board.plug();  // the gadget leaves a bound board behind cleanly
+    EXPECT_TRUE(waitListed(board.setup().serial));
+}
+
+TEST_F(DeviceOnUsb, BoardHeldByAnotherProcessIsBusy) {
+    Gadget board(boardB());
+    const std::vector<Record> records = recordsOf(board.setup().serial);
+    ASSERT_FALSE(records.empty());
+    Child holder({"open-path", records[0].path});
+    ASSERT_EQ(holder.readLine(), std::string("error 0"));
+
+    UsbDioDevice device;
+    EXPECT_EQ(device.openDevice(board.setup().serial), DeviceBusy);
+    EXPECT_EQ(device.getStatus(), DeviceBusy);
+    std::vector<std::string> serials;
+    enumerateBoards(serials);
+    EXPECT_EQ(serials, std::vector<std::string>{board.setup().serial});  // listed though busy
+
+    holder.finish();
+    EXPECT_EQ(device.openDevice(board.setup().serial), NoError);
+}
+
+}  // namespace
