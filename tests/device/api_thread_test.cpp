@@ -82,6 +82,10 @@ struct EndCase {
     int32_t code;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class ApiThreadEndTest : public ApiThreadTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(ApiThreadEndTest, LinkFailureEndsTheThreadWithItsCodeThenMinus100) {
@@ -128,6 +132,10 @@ struct ReportCase {
     const char* serial;
     int32_t silentType;  // a measurement on the PoE board, -1 elsewhere
 };
+
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ReportAllTest : public ApiThreadTest, public ::testing::WithParamInterface<ReportCase> {};
 
@@ -339,6 +347,10 @@ struct UnsolicitedCase {
     std::function<std::shared_ptr<BoardModel>()> make;
     const char* serial;
 };
+
+void PrintTo(const UnsolicitedCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UnsolicitedTest : public ApiThreadTest,
                         public ::testing::WithParamInterface<UnsolicitedCase> {};

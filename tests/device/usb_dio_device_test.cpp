@@ -151,6 +151,10 @@ struct FailureCase {
     int32_t code;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class DeviceOpenFailureTest : public SimBoardTest,
                               public ::testing::WithParamInterface<FailureCase> {};
 
