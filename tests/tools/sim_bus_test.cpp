@@ -176,7 +176,10 @@ TEST_F(SimBusTest, LateReplyArrivesThroughTheDeliveryThread) {
 TEST_F(SimBusTest, QueueKeepsTheNewest32) {
     auto board = plug("1-1", "A");
     hid_device* d = hid_open(kVendor, pid(), L"A", nullptr);
-    board->sendInputReports(40);  // queued by the delivery thread
+    board->sendInputReports(40);
+    // The delivery thread may already be handing the burst over piece by piece; once this
+    // returns all 40 have reached the queue, so reading cannot race the filling.
+    bus.deliverNow();
     Report r{};
     ASSERT_EQ(readReport(d, r, 2000), 64);
     // The burst arrives in one piece: the 32 newest are what is left.
