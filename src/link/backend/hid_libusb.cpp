@@ -68,8 +68,8 @@ struct OpenDevices {
 };
 
 OpenDevices& openDevices() {
-    static OpenDevices* const instance = new OpenDevices;
-    return *instance;
+    static OpenDevices instance;
+    return instance;
 }
 
 struct SysfsRoot {
@@ -78,8 +78,8 @@ struct SysfsRoot {
 };
 
 SysfsRoot& sysfsRoot() {
-    static SysfsRoot* const instance = new SysfsRoot;
-    return *instance;
+    static SysfsRoot instance;
+    return instance;
 }
 
 std::string currentSysfsRoot() {

@@ -16,12 +16,22 @@ struct ContextState {
     int claims = 0;
     std::thread eventThread;
     std::atomic<bool> stopEvents{false};
+
+    // Runs when the library is unloaded or the process ends. Held on the heap and never
+    // freed, the state would leak with every load of the plug-in; a device still open
+    // here (the host never called Unload) must not leave a joinable thread behind.
+    ~ContextState() {
+        if (eventThread.joinable()) {
+            stopEvents = true;
+            libusb_interrupt_event_handler(context);
+            eventThread.join();
+        }
+    }
 };
 
 ContextState& state() {
-    // Never destroyed: a device closed from a static destructor must still find it.
-    static ContextState* const instance = new ContextState;
-    return *instance;
+    static ContextState instance;
+    return instance;
 }
 
 void handleEvents(libusb_context* context, const std::atomic<bool>* stop) {
