@@ -163,7 +163,8 @@ int32_t IoTable::build(const uint8_t* codes, size_t n) {
     return NoError;
 }
 
-int32_t IoTable::applyReport(const uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask) {
+template <typename Visit>
+void IoTable::forEachPointInWindow(uint32_t offset, uint32_t len, uint32_t mask, Visit visit) {
     for (uint32_t type = 0; type < lists_.size(); ++type) {
         if (!maskSelects(mask, type)) {
             continue;
@@ -175,16 +176,22 @@ int32_t IoTable::applyReport(const uint8_t* data, uint32_t offset, uint32_t len,
                 continue;
             }
             const uint32_t rel = byte - offset;
-            if (word) {
-                // A word starting on the window's last byte is read in the next window.
-                if (rel + 1 < len) {
-                    p.setRaw(data[rel] | (static_cast<uint32_t>(data[rel + 1]) << 8));
-                }
-            } else {
-                p.setRaw((data[rel] >> (p.address % 8)) & 1u);
+            // A word starting on the window's last byte is handled in the next window.
+            if (!word || rel + 1 < len) {
+                visit(type, word, p, rel);
             }
         }
     }
+}
+
+int32_t IoTable::applyReport(const uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask) {
+    forEachPointInWindow(offset, len, mask, [data](uint32_t, bool word, IoPoint& p, uint32_t rel) {
+        if (word) {
+            p.setRaw(data[rel] | (static_cast<uint32_t>(data[rel + 1]) << 8));
+        } else {
+            p.setRaw((data[rel] >> (p.address % 8)) & 1u);
+        }
+    });
     return NoError;
 }
 
@@ -194,37 +201,29 @@ int32_t IoTable::fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32
 
 int32_t IoTable::fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask,
                             const boost::posix_time::ptime& now) {
-    for (uint32_t type = 0; type < lists_.size(); ++type) {
-        if (!maskSelects(mask, type)) {
-            continue;
-        }
-        const bool word = isWordType(static_cast<int32_t>(type));
-        const bool oneShot = isOneShotType(static_cast<int32_t>(type));
-        for (IoPoint& p : lists_[type]) {
-            const uint32_t byte = p.address / 8;
-            if (byte < offset || byte - offset >= len) {
-                continue;
-            }
-            const uint32_t rel = byte - offset;
-            if (word) {
-                if (rel + 1 < len) {
-                    const uint32_t level = p.outputLevel(now);
-                    data[rel] = static_cast<uint8_t>(level);
-                    data[rel + 1] = static_cast<uint8_t>(level >> 8);
-                }
-                continue;
-            }
-            const uint8_t bit = static_cast<uint8_t>(1u << (p.address % 8));
-            if (p.outputLevel(now) != 0) {
-                data[rel] |= bit;
-            } else {
-                data[rel] &= static_cast<uint8_t>(~bit);
-            }
-            if (oneShot) {
-                p.setRaw(1);  // the request goes out once
-            }
-        }
-    }
+    // The last bytes of a window open the next one. A one-shot request there must go out
+    // in both windows: falling back after the first would cancel it in the second.
+    const bool nextWindowExists =
+        len > kWindowOverlap && offset + len - kWindowOverlap < reportSize_;
+    forEachPointInWindow(offset, len, mask,
+                         [&](uint32_t type, bool word, IoPoint& p, uint32_t rel) {
+                             const uint32_t level = p.outputLevel(now);
+                             if (word) {
+                                 data[rel] = static_cast<uint8_t>(level);
+                                 data[rel + 1] = static_cast<uint8_t>(level >> 8);
+                                 return;
+                             }
+                             const uint8_t bit = static_cast<uint8_t>(1u << (p.address % 8));
+                             if (level != 0) {
+                                 data[rel] |= bit;
+                             } else {
+                                 data[rel] &= static_cast<uint8_t>(~bit);
+                             }
+                             const bool sentAgain = nextWindowExists && rel + kWindowOverlap >= len;
+                             if (isOneShotType(static_cast<int32_t>(type)) && !sentAgain) {
+                                 p.setRaw(1);  // the request goes out once
+                             }
+                         });
     return NoError;
 }
 

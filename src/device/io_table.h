@@ -17,6 +17,10 @@ constexpr uint32_t kMaskReadOnly = 1;
 constexpr uint32_t kMaskWritable = 2;
 constexpr uint32_t kMaskAll = 3;
 
+// Neighbouring windows of the state report share this many bytes, so that every word
+// lies whole in some window.
+constexpr uint32_t kWindowOverlap = 2;
+
 class IoTable {
   public:
     static constexpr int32_t kDefaultPollPeriodMs = 900;
@@ -46,6 +50,8 @@ class IoTable {
     // outputs-changed flag alone: the device clears it once per exchange, under its mutex,
     // before the first window, so a setValue between two windows still gets its exchange.
     // The overload with `now` serves tests and one clock reading for a whole exchange.
+    // A one-shot point falls back once written, except in the bytes the next window of
+    // the report carries again: there it falls back in that window.
     int32_t fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask);
     int32_t fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask,
                        const boost::posix_time::ptime& now);
@@ -62,6 +68,10 @@ class IoTable {
 
   private:
     bool inRange(uint32_t type, uint32_t index) const;
+    // Calls visit(type, isWord, point, byte in window) for every point of a selected type
+    // that the window holds whole.
+    template <typename Visit>
+    void forEachPointInWindow(uint32_t offset, uint32_t len, uint32_t mask, Visit visit);
 
     std::vector<std::vector<IoPoint>> lists_;
     int32_t pollPeriod_ = kDefaultPollPeriodMs;

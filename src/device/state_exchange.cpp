@@ -2,6 +2,8 @@
 // received windows into the IO table with their change notices.
 #include <mutex>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "device/usb_dio_device.h"
 #include "link/result_code.h"
 
@@ -38,9 +40,10 @@ int32_t UsbDioDevice::exchangeState(uint8_t writeFlag, uint8_t reportAll) {
         table_.setOutputsChanged(false);
         reportSize = table_.reportSize();
     }
+    const auto now = boost::posix_time::microsec_clock::universal_time();
     uint32_t offset = 0;
     do {
-        fillStateReport(request.data() + layout.at, offset, layout.size);
+        fillStateReport(request.data() + layout.at, offset, layout.size, now);
         if (layout.carriesOffset) {
             request.put16(5, static_cast<uint16_t>(offset));
         }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "device/board_ini.h"
 #include "device/ini_file.h"
 #include "link/board_ids.h"
@@ -113,9 +115,15 @@ int32_t UsbDioDevice::getNormalState(uint32_t type, uint32_t index) const {
 }
 
 int32_t UsbDioDevice::fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len) {
+    return fillStateReport(buffer, offset, len,
+                           boost::posix_time::microsec_clock::universal_time());
+}
+
+int32_t UsbDioDevice::fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len,
+                                      const boost::posix_time::ptime& now) {
     std::lock_guard<std::mutex> lock(apiMutex_);
     std::memset(buffer, 0, len);
-    return table_.fillReport(buffer, offset, len, kMaskAll);
+    return table_.fillReport(buffer, offset, len, kMaskAll, now);
 }
 
 int32_t UsbDioDevice::getPollPeriod() const {

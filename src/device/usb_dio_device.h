@@ -103,8 +103,12 @@ class UsbDioDevice {
     int32_t getNormalState(uint32_t type, uint32_t index) const;
     int32_t getInputNormalState(uint32_t index) const { return getNormalState(IoInputs, index); }
     int32_t getOutputNormalState(uint32_t index) const { return getNormalState(IoOutputs, index); }
-    // Zeroes len bytes of buffer, then fills the window at offset with every point.
+    // Zeroes len bytes of buffer, then fills the window at offset with every point. An
+    // exchange passes one `now` for all its windows, so a flashing point shows one phase
+    // in the bytes two windows share.
     int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len);
+    int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len,
+                            const boost::posix_time::ptime& now);
     // The table's poll period in milliseconds.
     int32_t getPollPeriod() const;
 

@@ -479,6 +479,39 @@ TEST(IoTableOneShot, PoeResetIsSentOnceThenFallsBack) {
     EXPECT_EQ(t.getValue(IoPoeReset, 0), 0);
 }
 
+// A reset request in the two bytes that close one window and open the next must reach the
+// board in both; falling back after the first would take it back in the second.
+TEST(IoTableOneShot, ResetInTheSharedBytesGoesOutInBothWindows) {
+    struct Windows {
+        uint32_t flags, window, step;
+    };
+    for (const Windows w : {Windows{1, 56, 54}, Windows{0, 27, 25}}) {
+        SCOPED_TRACE(w.window);
+        std::vector<uint8_t> codes(80, 0);  // bytes 0..9
+        codes.push_back(7);                 // reset 0 at byte 10, inside window 0 only
+        codes.resize(w.step * 8, 0);
+        codes.push_back(7);  // reset 1 at the first byte of window 1
+        codes.resize(codes.size() + 40, 0);
+        IoTable t = built(codes, w.flags);
+        ASSERT_EQ(t.point(IoPoeReset, 1).address, w.step * 8);
+        ASSERT_GT(t.reportSize(), w.step + kWindowOverlap);
+        ASSERT_EQ(t.setValue(IoPoeReset, 0, 1), NoError);
+        ASSERT_EQ(t.setValue(IoPoeReset, 1, 1), NoError);
+
+        std::vector<uint8_t> first(w.window, 0xFF);
+        t.fillReport(first.data(), 0, w.window, kMaskAll, kT0);
+        EXPECT_EQ(first[10] & 1, 0);
+        EXPECT_EQ(first[w.step] & 1, 0);
+        EXPECT_EQ(t.point(IoPoeReset, 0).raw, 1u);
+        EXPECT_EQ(t.point(IoPoeReset, 1).raw, 0u) << "taken back before its second window";
+
+        std::vector<uint8_t> second(w.window, 0xFF);
+        t.fillReport(second.data(), w.step, w.window, kMaskAll, kT0);
+        EXPECT_EQ(second[0] & 1, 0);
+        EXPECT_EQ(t.point(IoPoeReset, 1).raw, 1u);
+    }
+}
+
 // ---- poll period ----
 
 TEST(IoTablePoll, ShortestFlashTimeOfWritablePoints) {
