@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "link/result_code.h"
+#include "support/temp_dir.h"
 
 namespace fs = boost::filesystem;
 using namespace korvel;
@@ -18,28 +19,14 @@ namespace {
 
 class BoardIniTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("korvel-boardini-%%%%-%%%%-%%%%");
-        fs::create_directory(root_);
-        dir_ = root_ / "usbdio";
-        path_ = (dir_ / "usbdio.ini").string();
-        setBoardIniPath(path_);
-    }
-    void TearDown() override {
-        setBoardIniPath(kBoardIniPath);
-        fs::remove_all(root_);
-    }
+    void SetUp() override { setBoardIniPath(path_); }
+    void TearDown() override { setBoardIniPath(kBoardIniPath); }
 
     void writeFile(const std::string& text) const {
         fs::create_directory(dir_);
-        std::ofstream(path_, std::ios::binary) << text;
+        test::writeFile(path_, text);
     }
-    std::string readFile() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    std::string readFile() const { return test::readFile(path_).value_or(""); }
     std::set<std::string> entries() const {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -48,9 +35,9 @@ class BoardIniTest : public ::testing::Test {
         return names;
     }
 
-    fs::path root_;
-    fs::path dir_;
-    std::string path_;
+    test::TempDir root_{"korvel-boardini"};
+    fs::path dir_ = fs::path(root_.path()) / "usbdio";
+    std::string path_ = (dir_ / "usbdio.ini").string();
 };
 
 TEST(BoardIniPath, DefaultsToTheSystemFile) {

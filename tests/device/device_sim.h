@@ -23,6 +23,7 @@
 #include "device/board_ini.h"
 #include "device/usb_dio_device.h"
 #include "simbus/sim_bus.h"
+#include "support/temp_dir.h"
 
 namespace korvel::test {
 
@@ -140,41 +141,18 @@ class SimBoardTest : public ::testing::Test {
   protected:
     void SetUp() override {
         simbus::SimBus::instance().clear();
-        dir_ = boost::filesystem::temp_directory_path() /
-               boost::filesystem::unique_path("korvel-device-%%%%-%%%%");
-        boost::filesystem::create_directories(dir_);
-        setBoardIniPath((dir_ / "usbdio" / "usbdio.ini").string());
+        setBoardIniPath(tmp_.file("usbdio/usbdio.ini"));
     }
-    void TearDown() override {
-        simbus::SimBus::instance().clear();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { simbus::SimBus::instance().clear(); }
 
     std::string iniPath() const { return boardIniPath(); }
 
     // Writes the INI file in one go (it is read at every open).
     void writeIni(const std::string& text) {
         boost::filesystem::create_directories(boost::filesystem::path(iniPath()).parent_path());
-        std::FILE* f = std::fopen(iniPath().c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
+        test::writeFile(iniPath(), text);
     }
-    std::string readIni() const {
-        std::FILE* f = std::fopen(iniPath().c_str(), "r");
-        if (f == nullptr) {
-            return "<missing>";
-        }
-        std::string text;
-        char buffer[512];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-            text.append(buffer, n);
-        }
-        std::fclose(f);
-        return text;
-    }
+    std::string readIni() const { return test::readFile(iniPath()).value_or("<missing>"); }
 
     std::shared_ptr<boardsim::BoardModel> plug(const std::string& port,
                                                std::shared_ptr<boardsim::BoardModel> board) {
@@ -201,7 +179,7 @@ class SimBoardTest : public ::testing::Test {
         return n;
     }
 
-    boost::filesystem::path dir_;
+    test::TempDir tmp_{"korvel-device"};
 };
 
 }  // namespace korvel::test

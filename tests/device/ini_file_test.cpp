@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "support/temp_dir.h"
+
 namespace fs = boost::filesystem;
 using korvel::IniFile;
 
@@ -19,33 +21,17 @@ namespace {
 
 class IniFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("korvel-ini-%%%%-%%%%-%%%%");
-        fs::create_directory(dir_);
-        path_ = (dir_ / "usbdio.ini").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    void writeFile(const std::string& text) const {
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    std::string readFile() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    void writeFile(const std::string& text) const { korvel::test::writeFile(path_, text); }
+    std::string readFile() const { return korvel::test::readFile(path_).value_or(""); }
     // Names of everything in the directory, to see that no temporary file stays behind.
     std::set<std::string> entries() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            names.insert(entry.path().filename().string());
-        }
-        return names;
+        const auto names = tmp_.names();
+        return {names.begin(), names.end()};
     }
 
-    fs::path dir_;
-    std::string path_;
+    korvel::test::TempDir tmp_{"korvel-ini"};
+    fs::path dir_{tmp_.path()};
+    std::string path_ = tmp_.file("usbdio.ini");
 };
 
 TEST_F(IniFileTest, MissingFileReadsDefaultsCreatesParentAndFirstSetCreatesFile) {

@@ -19,64 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "xmlsave/file_ops.h"
 #include "xmlsave/safe_save.h"
 
 namespace korvel::test {
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "xmlsave.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-    // Names in the directory, sorted.
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            result.push_back(entry.path().filename().string());
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-
-    // Empties the directory.
-    void clear() const {
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            std::filesystem::remove_all(entry.path());
-        }
-    }
-
-  private:
-    std::string path_;
-};
-
-inline std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // The document as the save prints it.
 inline std::string printed(const TiXmlDocument& doc) {
