@@ -163,7 +163,6 @@ class UsbDioDevice {
     int32_t drainMessages(std::chrono::steady_clock::time_point& nextPoll,
                           std::chrono::steady_clock::time_point now);
     void sendKeepAlive();
-    void signalEntered();
     bool onApiThread() const;
     // Waits, under the callback mutex, until no callback runs on another thread.
     void waitForCallbacks(std::unique_lock<std::mutex>& lock);
