@@ -1,6 +1,7 @@
 // The board device on a real USB stack with the board firmware model behind the gadget:
-// opening and initialisation, the API thread's exchanges, an unplug ending the thread,
-// and a board that another process holds.
+// opening and initialisation, the API thread's exchanges, what the board sends unasked
+// (input reports of both protocols, error notices), an unplug ending the thread, and a
+// board that another process holds.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -54,6 +55,24 @@ class Events {
         }
         return codes;
     }
+    size_t changeCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return changes_.size();
+    }
+    // Logical values reported for one point, oldest first.
+    std::vector<int32_t> valuesOf(int32_t type, int32_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return valuesLocked(type, index);
+    }
+    bool waitValues(int32_t type, int32_t index, size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return valuesLocked(type, index).size() >= n; });
+    }
+    // Every error event as (type, index, value).
+    std::vector<std::array<int32_t, 3>> errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
     size_t changesOf(int32_t type) {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t n = 0;
@@ -64,6 +83,16 @@ class Events {
     }
 
   private:
+    std::vector<int32_t> valuesLocked(int32_t type, int32_t index) const {
+        std::vector<int32_t> values;
+        for (const auto& e : changes_) {
+            if (e[0] == type && e[1] == index) {
+                values.push_back(e[2]);
+            }
+        }
+        return values;
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::array<int32_t, 3>> changes_;
@@ -135,6 +164,80 @@ TEST_F(DeviceOnUsb, ThreadReportsAtStartAndTakesAnOutputToTheBoard) {
     ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
     EXPECT_EQ(device.getOutput(1), 1);
     EXPECT_EQ(device.getOutput(0), 0);
+}
+
+// Input reports the board sends unasked: command 7 on the extended protocol, command 4 on
+// the basic one.
+struct InputCase {
+    const char* name;
+    BoardSetup (*setup)();
+    size_t input;
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BoardInputs : public DeviceOnUsb, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(BoardInputs, ReportedChangeReachesTheEventCallback) {
+    const InputCase& c = GetParam();
+    Gadget board(c.setup());
+    Events events;  // outlives the device and its thread
+    UsbDioDevice device;
+    events.attach(device);
+    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
+    ASSERT_EQ(device.startApiThread(), NoError);
+    const int32_t input = static_cast<int32_t>(c.input);
+    ASSERT_TRUE(events.waitValues(IoInputs, input, 1, 30s));  // at rest: raw 1, logical 0
+
+    // Raw 0 is logical 1 (normal state 1). The thread's poll would find this one too.
+    ASSERT_TRUE(board.setInput(c.input, false));
+    ASSERT_TRUE(events.waitValues(IoInputs, input, 2, 2s));
+    EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1}));
+
+    // A pulse between two polls: only the board's own reports can show both edges.
+    ASSERT_TRUE(board.setInput(c.input, true));
+    ASSERT_TRUE(board.setInput(c.input, false));
+    ASSERT_TRUE(events.waitValues(IoInputs, input, 4, 2s));
+    EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1, 0, 1}));
+    EXPECT_EQ(device.getInput(c.input), 1);
+    EXPECT_EQ(device.getStatus(), NoError);
+    EXPECT_TRUE(events.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, BoardInputs,
+                         ::testing::Values(InputCase{"Extended", boardA, 5},
+                                           InputCase{"Basic", boardC, 6}),
+                         [](const ::testing::TestParamInfo<InputCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(DeviceOnUsb, BoardErrorNoticeIsReportedAndTheThreadGoesOn) {
+    Gadget board(boardA());
+    Events events;  // outlives the device and its thread
+    UsbDioDevice device;
+    events.attach(device);
+    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
+    ASSERT_EQ(device.startApiThread(), NoError);
+    // 8 inputs, 4 buttons and 2 power-supply alarms.
+    ASSERT_TRUE(events.waitChanges(14));
+
+    ASSERT_TRUE(board.sendErrorNotice(FlashError));
+    ASSERT_TRUE(events.waitError(FlashError, 2s));
+    EXPECT_EQ(events.errors(), (std::vector<std::array<int32_t, 3>>{{13, 0, FlashError}}));
+
+    // Reports that change nothing report nothing; the change behind them shows that the
+    // thread read them all and still runs.
+    const size_t before = events.changeCount();
+    ASSERT_TRUE(board.sendInputReports(100));
+    ASSERT_TRUE(board.setInput(2, false));
+    ASSERT_TRUE(events.waitValues(IoInputs, 2, 2, 5s));
+    EXPECT_EQ(events.valuesOf(IoInputs, 2), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(events.changeCount(), before + 1);
+    EXPECT_EQ(device.getStatus(), NoError);
+    device.closeDevice();
+    EXPECT_EQ(events.errorCodes(), (std::vector<int32_t>{FlashError, ThreadStopped}));
 }
 
 TEST_F(DeviceOnUsb, UnplugEndsTheThreadWithACommunicationTimeOut) {

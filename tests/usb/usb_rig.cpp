@@ -116,6 +116,11 @@ BoardSetup boardB() {
             "KV-B-0002", "Korvel PoE board", false};
 }
 
+BoardSetup boardC() {
+    return {"korvel_c",  "dummy_udc.0",        "basic", kBasicBoardProductId,
+            "KV-C-0003", "Korvel basic board", false};
+}
+
 std::wstring wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
@@ -166,30 +171,70 @@ Gadget::Gadget(BoardSetup setup) : setup_(std::move(setup)) {
     if (setup_.altSetting) {
         args.push_back("--alt-setting");
     }
-    int in = -1;
-    pid_ = spawn(args, &in, &out_);
-    close(in);
+    pid_ = spawn(args, &in_, &out_);
     const bool bound = pid_ > 0 && readLine(out_, buffered_, 30s) == std::string("bound");
     if (!bound || !waitListed(setup_.serial)) {
         ADD_FAILURE() << "board " << setup_.serial << " did not come up";
     }
 }
 
+std::optional<std::string> Gadget::readOutput(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<std::string> line = readLine(out_, buffered_, left);
+    unsigned count = 0;
+    if (line && std::sscanf(line->c_str(), "in %u", &count) == 1) {
+        sent_ = count;
+    }
+    return line;
+}
+
 bool Gadget::waitSent(unsigned count, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (sent_ < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const std::optional<std::string> line = readLine(out_, buffered_, left);
-        if (!line) {
+        if (!readOutput(deadline)) {
             return false;
         }
-        std::sscanf(line->c_str(), "in %u", &sent_);
     }
     return true;
 }
 
+std::string Gadget::command(const std::string& line, std::chrono::milliseconds limit) {
+    const std::string text = line + "\n";
+    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return "";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::optional<std::string> answer = readOutput(deadline);
+        if (!answer) {
+            return "";
+        }
+        if (answer->rfind("in ", 0) != 0) {
+            return *answer;
+        }
+    }
+}
+
+bool Gadget::setInput(size_t index, bool level) {
+    return command("input " + std::to_string(index) + " " + (level ? "1" : "0")) == "ok";
+}
+
+bool Gadget::setPoint(int type, size_t index, uint16_t level) {
+    return command("point " + std::to_string(type) + " " + std::to_string(index) + " " +
+                   std::to_string(level)) == "ok";
+}
+
+bool Gadget::sendErrorNotice(int8_t code) {
+    return command("notice " + std::to_string(code)) == "ok";
+}
+
+bool Gadget::sendInputReports(int count) {
+    return command("burst " + std::to_string(count)) == "ok";
+}
+
 Gadget::~Gadget() {
+    close(in_);
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
@@ -306,6 +351,8 @@ size_t threadsAtStart() {
 }  // namespace korvel::usbrig
 
 int main(int argc, char** argv) {
+    // A gadget or child that has died fails the test that writes to it, not the suite.
+    signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
         return korvel::usbrig::runChild(argc, argv);
     }

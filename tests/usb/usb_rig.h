@@ -28,9 +28,10 @@ struct BoardSetup {
 };
 
 // An extended board with a 70-character product string and an alternate setting, on the
-// first UDC; a PoE board on the second.
+// first UDC; a PoE board on the second; a basic board on the first.
 BoardSetup boardA();
 BoardSetup boardB();
+BoardSetup boardC();
 
 // A copy of one enumeration record.
 struct Record {
@@ -78,10 +79,24 @@ class Gadget {
     void unplug();
     void plug();
 
+    // One control command of the gadget (tools/gadget/control.h) and its answer, "ok" or
+    // "refused ..."; empty when none came within `limit`.
+    std::string command(const std::string& line, std::chrono::milliseconds limit = 30s);
+    // The board's own changes, true once the board has taken them. A change of an input
+    // makes the board send an input report; levels are raw (an input at rest reads 1).
+    bool setInput(size_t index, bool level);
+    bool setPoint(int type, size_t index, uint16_t level);
+    bool sendErrorNotice(int8_t code);
+    bool sendInputReports(int count);  // of window 0, changing nothing
+
   private:
+    // The next line of the gadget's output, with "in N" counted on the way.
+    std::optional<std::string> readOutput(std::chrono::steady_clock::time_point deadline);
+
     BoardSetup setup_;
     pid_t pid_ = -1;
-    int out_ = -1;  // its stdout: "bound", then "in N" per report taken
+    int in_ = -1;   // its stdin: control commands
+    int out_ = -1;  // its stdout: "bound", then "in N" per report taken and command answers
     std::string buffered_;
     unsigned sent_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "gadget/control.h"
 #include "gadget/hid_descriptors.h"
 
 namespace korvel::gadget {
@@ -232,6 +233,7 @@ int serveFunction(const std::string& dir, bool withAltSetting,
     // The process ends by SIGKILL from its supervisor, which unbinds the UDC first.
     std::thread out(runOut, std::ref(f));
     std::thread in(runIn, std::ref(f));
+    std::thread control(serveCommands, 0, std::ref(*f.board));
     runEp0(f);
     std::_Exit(1);
 }

@@ -11,6 +11,7 @@ namespace korvel::gadget {
 
 // Writes the descriptors into the mounted FunctionFS at `dir`, then calls `ready` (the
 // endpoints exist; the UDC may be bound) and serves `board` until the process is killed.
+// Commands on stdin (gadget/control.h) change the board meanwhile.
 // Returns only on a setup failure, with a message on stderr.
 int serveFunction(const std::string& dir, bool withAltSetting,
                   std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*), void* context);

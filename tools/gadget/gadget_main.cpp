@@ -6,7 +6,9 @@
 //   korvel-gadget --name g1 --udc dummy_udc.0 --model basic|extended|poe
 //                 [--serial S] [--product P] [--release 0x0100] [--alt-setting]
 //
-// USB ids and strings are the model's unless given.
+// USB ids and strings are the model's unless given. While it runs, lines on stdin change
+// the board's inputs or make it send notices (gadget/control.h); stdout carries their
+// answers and "in N" whenever the host has taken N reports.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
