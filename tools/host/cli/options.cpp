@@ -72,7 +72,7 @@ Options parseOptions(int argc, char* argv[], const std::string& defaultPlugin) {
             options.script = value();
         } else if (argument.name == "--simulate") {
             options.simulate.push_back(value());
-            const std::string problem = checkSimulateSpec(options.simulate.back());
+            const std::string problem = checkSimulateOption(options.simulate.back());
             if (!problem.empty()) {
                 throw UsageError("--simulate: " + problem);
             }

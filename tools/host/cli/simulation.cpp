@@ -49,26 +49,26 @@ long number(const std::string& text, const char* what) {
     return value;
 }
 
-struct Spec {
+struct BoardChoice {
     std::string model;
     int count = 1;
 };
 
-Spec parseSpec(const std::string& text) {
-    Spec spec;
+BoardChoice parseBoardChoice(const std::string& text) {
+    BoardChoice choice;
     const size_t colon = text.find(':');
-    spec.model = text.substr(0, colon);
-    if (spec.model != "basic" && spec.model != "extended" && spec.model != "poe") {
-        throw SimError("model basic, extended or poe wanted, not \"" + spec.model + "\"");
+    choice.model = text.substr(0, colon);
+    if (choice.model != "basic" && choice.model != "extended" && choice.model != "poe") {
+        throw SimError("model basic, extended or poe wanted, not \"" + choice.model + "\"");
     }
     if (colon != std::string::npos) {
         const long count = number(text.substr(colon + 1), "a board count");
         if (count < 1 || count > 9) {
             throw SimError("a board count of 1 to 9 wanted");
         }
-        spec.count = static_cast<int>(count);
+        choice.count = static_cast<int>(count);
     }
-    return spec;
+    return choice;
 }
 
 std::shared_ptr<BoardModel> makeBoard(const std::string& model, int number) {
@@ -224,9 +224,9 @@ void run(const Words& w) {
 
 }  // namespace
 
-std::string checkSimulateSpec(const std::string& spec) {
+std::string checkSimulateOption(const std::string& choice) {
     try {
-        parseSpec(spec);
+        parseBoardChoice(choice);
     } catch (const SimError& e) {
         return e.what();
     }
@@ -238,13 +238,13 @@ void attachSimulatedBoards(const std::vector<std::string>& specs,
     noteFunction() = std::move(note);
     int number = 0;
     for (const std::string& text : specs) {
-        const Spec spec = parseSpec(text);
-        for (int i = 0; i < spec.count; ++i) {
+        const BoardChoice choice = parseBoardChoice(text);
+        for (int i = 0; i < choice.count; ++i) {
             ++number;
             const std::string port = "1-" + std::to_string(number);
-            auto board = makeBoard(spec.model, number);
+            auto board = makeBoard(choice.model, number);
             simbus::SimBus::instance().attach(port, board);
-            say("simulated " + spec.model + " board " + board->identity().serial + " on port " +
+            say("simulated " + choice.model + " board " + board->identity().serial + " on port " +
                 port);
         }
     }

@@ -11,9 +11,9 @@ namespace korvel::host {
 
 // Checks one --simulate value, "MODEL[:COUNT]" with MODEL basic, extended or poe; an
 // empty text when it is fine, else what is wrong.
-std::string checkSimulateSpec(const std::string& spec);
+std::string checkSimulateOption(const std::string& choice);
 
-// Attaches the boards of every spec on ports 1-1, 1-2, ... in order. `note` prints a line.
+// Attaches the boards of every choice on ports 1-1, 1-2, ... in order. `note` prints a line.
 void attachSimulatedBoards(const std::vector<std::string>& specs,
                            std::function<void(const std::string&)> note);
 
