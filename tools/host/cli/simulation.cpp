@@ -233,11 +233,11 @@ std::string checkSimulateOption(const std::string& choice) {
     return std::string();
 }
 
-void attachSimulatedBoards(const std::vector<std::string>& specs,
+void attachSimulatedBoards(const std::vector<std::string>& choices,
                            std::function<void(const std::string&)> note) {
     noteFunction() = std::move(note);
     int number = 0;
-    for (const std::string& text : specs) {
+    for (const std::string& text : choices) {
         const BoardChoice choice = parseBoardChoice(text);
         for (int i = 0; i < choice.count; ++i) {
             ++number;

@@ -14,7 +14,7 @@ namespace korvel::host {
 std::string checkSimulateOption(const std::string& choice);
 
 // Attaches the boards of every choice on ports 1-1, 1-2, ... in order. `note` prints a line.
-void attachSimulatedBoards(const std::vector<std::string>& specs,
+void attachSimulatedBoards(const std::vector<std::string>& choices,
                            std::function<void(const std::string&)> note);
 
 // Runs the arguments of one "sim" command; an empty text on success, else the error.
