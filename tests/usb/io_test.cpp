@@ -137,10 +137,14 @@ INSTANTIATE_TEST_SUITE_P(WallClock, ClockJump, ::testing::Values(-3600, 3600),
                          [](const auto& info) { return info.param < 0 ? "Back" : "Forward"; });
 
 TEST_F(Io, UnplugWhileReadingGivesQueuedReportsThenMinusOne) {
-    for (int i = 0; i < 3; ++i) {
+    // The gadget counts a report once the host controller has taken it, which can be
+    // before the kernel hands it to libusb; an unplug right then may lose it. The wrapper
+    // puts its one input transfer back only after queueing a report, so once the fourth
+    // reply has left, the first three are queued and only the fourth may be lost.
+    for (int i = 0; i < 4; ++i) {
         request();
     }
-    ASSERT_TRUE(board_.waitSent(3)) << "the replies reached the host";
+    ASSERT_TRUE(board_.waitSent(4)) << "the replies reached the host";
     int result = 0;
     std::thread reader([&] {
         // Waits without limit: only the unplug can end it after the queued replies.
@@ -149,7 +153,8 @@ TEST_F(Io, UnplugWhileReadingGivesQueuedReportsThenMinusOne) {
         while ((result = usbhid::hid_read_timeout(device_, buffer, sizeof buffer, -1)) == 64) {
             ++reports;
         }
-        EXPECT_EQ(reports, 3);
+        EXPECT_GE(reports, 3);
+        EXPECT_LE(reports, 4);
     });
     board_.unplug();
     reader.join();
