@@ -178,7 +178,9 @@ void runEp0(Function& f) {
     for (;;) {
         const ssize_t n = ::read(f.ep0, events, sizeof events);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
+            // EIDRM: a control request was cancelled (the host reset the bus or gave up on
+            // a slow answer) before it was served; the events after it still follow.
+            if (errno == EINTR || errno == EAGAIN || errno == EIDRM) {
                 continue;
             }
             std::perror("gadget: ep0");
