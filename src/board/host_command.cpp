@@ -6,13 +6,12 @@
 
 #include <tinyxml2.h>
 
+#include "board/module_id.h"
+
 namespace korvel {
 namespace {
 
 using tinyxml2::XMLElement;
-
-// The plug-in's module identifier, carried in "ID" of every "Devices" element.
-constexpr int32_t kModuleId = 4390912;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -91,7 +90,7 @@ void readResets(const XMLElement& device, int32_t number, HostCommand& command) 
 
 void readDevices(const XMLElement& devices, HostCommand& command) {
     int32_t id = 0;
-    if (!intAttribute(devices, "ID", id) || id != kModuleId) {
+    if (!intAttribute(devices, "ID", id) || id != static_cast<int32_t>(kModuleId)) {
         return;
     }
     int32_t poll = 0;

@@ -1,14 +1,9 @@
 #include <tinyxml2.h>
 
 #include "board/host_command.h"
+#include "board/module_id.h"
 
 namespace korvel {
-namespace {
-
-// The plug-in's module identifier, carried in "ID" of every "Devices" element.
-constexpr int32_t kModuleId = 4390912;
-
-}  // namespace
 
 std::string buildTriggerEventXml(const TriggerEvent& event) {
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace korvel {
+#include "board/module_id.h"
 
-// The module identifier, in every request to the host and in Load's description.
-constexpr uint32_t kModuleId = 0x430000;
+namespace korvel {
 
 // Host service numbers and request codes of the host service callback.
 constexpr uint32_t kServiceLog = 64;
