@@ -238,7 +238,7 @@ bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
     if (device.inEndpoint == 0 || inPacketSize == 0) {
         return false;
     }
-    device.inputBuffer.assign(inPacketSize, 0);
+    device.inputBuffer.assign(static_cast<size_t>(inPacketSize), 0);
     return true;
 }
 
@@ -468,8 +468,10 @@ int writeReport(hid_device* device, const unsigned char* data, size_t length) {
         // SET_REPORT(Output) on the control pipe.
         payload.insert(payload.begin(), LIBUSB_CONTROL_SETUP_SIZE, 0);
         libusb_fill_control_setup(
-            payload.data(), LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, 0x09,
-            static_cast<uint16_t>((2 << 8) | reportNumber),
+            payload.data(),
+            static_cast<uint8_t>(static_cast<unsigned>(LIBUSB_REQUEST_TYPE_CLASS) |
+                                 static_cast<unsigned>(LIBUSB_RECIPIENT_INTERFACE)),
+            0x09, static_cast<uint16_t>((2 << 8) | reportNumber),
             static_cast<uint16_t>(device->interface),
             static_cast<uint16_t>(payload.size() - LIBUSB_CONTROL_SETUP_SIZE));
         libusb_fill_control_transfer(transfer.get(), device->handle, payload.data(), nullptr,
