@@ -105,6 +105,12 @@ int32_t UsbDioHidDevice::readMessage(UsbDioMessage& message, int timeoutMs) {
 }
 
 void UsbDioHidDevice::dispatch(UsbDioMessage& message) {
+    // A reply of a command whose reply is owed, seen outside that command's wait, is the
+    // owed one: the next request of the command then gets its own.
+    uint8_t& owed = owed_[message.command()];
+    if (owed > 0) {
+        --owed;
+    }
     if (handler_) {
         handler_(message);
     }
@@ -119,10 +125,6 @@ int32_t UsbDioHidDevice::flushQueued() {
         }
         if (result != NoError) {
             return result;
-        }
-        uint8_t& owed = owed_[message.command()];
-        if (owed > 0) {
-            --owed;  // it came before the next request: that request's reply is its own
         }
         dispatch(message);
     }
@@ -185,9 +187,6 @@ int32_t UsbDioHidDevice::awaitReply(const UsbDioMessage& request, UsbDioMessage&
                 deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
                 [[fallthrough]];
             case ReplyKind::Stale:
-                if (owed_[command] > 0) {
-                    --owed_[command];
-                }
                 setAside = true;
                 dispatch(reply);
                 break;

@@ -44,7 +44,8 @@ class UsbDioHidDevice final {
     //
     // A reply that comes after its attempt gave up is never taken for a later request's:
     // an attempt that timed out leaves its reply owed, and the next reply of that command
-    // is taken as the owed one and handed to the handler. Since a board answers in order,
+    // is taken as the owed one and handed to the handler, whether it comes during a later
+    // transaction, a drain or before the next request goes out. Since a board answers in order,
     // an attempt that set an owed reply aside and then timed out clears what is owed (that
     // reply was lost, not late). Where a board has shown that it echoes the request bytes
     // of replyEchoField, a reply whose echo differs from the request is set aside as well.

@@ -137,6 +137,27 @@ TEST_P(ReplyMatching, StaleRepliesGoToTheHandler) {
     EXPECT_EQ(seen, std::vector<uint8_t>{kStateCommand});
 }
 
+// An owed reply that comes while nothing of its command is asked (during a drain, or
+// while another command waits) is taken as the owed one: the next request of the
+// command then takes its own reply at the first attempt.
+TEST_P(ReplyMatching, OwedReplyArrivingMeanwhileIsSettled) {
+    auto board = openPoeBoard();
+    UsbDioMessage info = boardInfoRequest(true, 0);
+    UsbDioMessage reply;
+    board->addFault(ReplyFault::late(std::chrono::milliseconds(150), board_info::kCommand, 1));
+    ASSERT_EQ(hid.transact(info, reply), CommTimeout);
+    ASSERT_EQ(hid.drain(300), 0);  // the late reply comes meanwhile
+    ASSERT_EQ(hid.transact(info, reply), 0);
+
+    board->addFault(ReplyFault::late(std::chrono::milliseconds(150), board_info::kCommand, 1));
+    ASSERT_EQ(hid.transact(info, reply), CommTimeout);
+    std::vector<uint8_t> window;
+    ASSERT_EQ(exchangeWindow(0, window), 0);  // the late reply comes with this one's
+    EXPECT_EQ(window, imageWindow(*board, 0, 56));
+    ASSERT_EQ(hid.transact(info, reply), 0);
+    EXPECT_EQ(reply.command(), board_info::kCommand);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, ReplyMatching, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Echoing" : "NotEchoing"; });
 

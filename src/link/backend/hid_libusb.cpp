@@ -36,7 +36,7 @@
 namespace korvel::usbhid {
 
 // One open HID interface. Created and destroyed only by this file.
-struct hid_device {
+struct hid_device final {
     // First member, destroyed last: keeps the event thread running while anything below
     // may still see a callback.
     ContextUse use;
