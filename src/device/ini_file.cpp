@@ -7,7 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
-#include "device/file_replace.h"
+#include "base/file_replace.h"
 
 namespace korvel {
 namespace pt = boost::property_tree;

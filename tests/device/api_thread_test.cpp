@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, ApiThreadEndTest,
                                                    },
                                                    MessageCrcInvalid},
                                            EndCase{"Unplugged", [](BoardModel&) {}, CommTimeout}),
-                         [](const ::testing::TestParamInfo<EndCase>& info) {
-                             return info.param.what;
+                         [](const ::testing::TestParamInfo<EndCase>& p) {
+                             return p.param.what;
                          });
 
 struct ReportCase {
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReportCase{"Basic", [] { return BoardModel::basic(); }, "B0000001", -1},
                       ReportCase{"Poe", [] { return BoardModel::poe(4); }, "P0000001",
                                  IoPoeVoltage}),
-    [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.what; });
+    [](const ::testing::TestParamInfo<ReportCase>& p) { return p.param.what; });
 
 TEST_F(ApiThreadTest, WatchdogResetIsReportedOnceAtStartAndTheThreadGoesOn) {
     auto model = BoardModel::extended();
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnsolicitedCase{"Command4", [] { return BoardModel::basic(); }, "B0000001"},
                       UnsolicitedCase{"Command7", [] { return BoardModel::extended(); },
                                       "X0000001"}),
-    [](const ::testing::TestParamInfo<UnsolicitedCase>& info) { return info.param.what; });
+    [](const ::testing::TestParamInfo<UnsolicitedCase>& p) { return p.param.what; });
 
 TEST_F(ApiThreadTest, BoardErrorNoticeIsPassedOnAndOtherCommandsIgnored) {
     open(BoardModel::extended(), "X0000001");

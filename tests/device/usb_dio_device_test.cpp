@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                         b.addFault(f);
                     },
                     I2cTimeout}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.what; });
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.what; });
 
 TEST_F(DeviceOpenTest, BoardHeldElsewhereIsBusy) {
     plug("1-1", BoardModel::extended());
