@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/config_block.h"
 #include "link/usb_dio_hid_device.h"
 #include "link/usb_dio_message.h"
 
 namespace korvel {
 
-constexpr size_t kConfigBlockSize = 147;
 constexpr int kTransactAttempts = 5;
 
 // Up to five attempts of transact; 0 or the result of the last attempt.
