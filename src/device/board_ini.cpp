@@ -1,5 +1,6 @@
 #include "device/board_ini.h"
 
+#include "device/section_record.h"
 #include "link/result_code.h"
 
 namespace korvel {
@@ -26,14 +27,20 @@ std::string sectionName(int32_t n) {
 }
 
 int32_t findIniIndex(const IniFile& file, const std::string& serial) {
+    const std::string wanted = trimBlanks(serial);
     for (int32_t n = 0; n <= 9; ++n) {
         const std::string section = sectionName(n);
         // A section without a serial belongs to no board, whatever serial is searched.
-        if (file.has(section, "serial") && file.get(section, "serial", "-1") == serial) {
+        if (file.has(section, "serial") && file.get(section, "serial", "-1") == wanted) {
             return n;
         }
     }
     return -1;
+}
+
+int32_t findBoardSection(const IniFile& file, const std::string& serial) {
+    const int32_t n = findIniIndex(file, serial);
+    return n >= 0 ? n : rememberedSection(trimBlanks(serial));
 }
 
 int32_t readBoardIni(int32_t index, BoardIniRecord& record) {
