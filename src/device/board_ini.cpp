@@ -48,7 +48,7 @@ int32_t readBoardIni(int32_t index, BoardIniRecord& record) {
     const IniFile file(boardIniPath());
     const std::string section = sectionName(index);
     for (int32_t type = 0; type < kIoTypeCount; ++type) {
-        record.limits[type] = file.getInt(section, ioTypeName(type), -1);
+        record.limits[static_cast<size_t>(type)] = file.getInt(section, ioTypeName(type), -1);
     }
     record.name = file.get(section, "name", "");
     return NoError;
@@ -59,7 +59,7 @@ int32_t writeBoardIni(int32_t index, const BoardIniRecord& record) {
     const std::string section = sectionName(index);
     bool ok = file.set(section, "name", record.name);
     for (int32_t type = 0; type < kIoTypeCount; ++type) {
-        ok = file.set(section, ioTypeName(type), std::to_string(record.limits[type])) && ok;
+        ok = file.set(section, ioTypeName(type), std::to_string(record.limits[static_cast<size_t>(type)])) && ok;
     }
     return ok ? NoError : ConfigFileFailed;
 }
