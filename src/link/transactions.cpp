@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/board_info_message.h"
 #include "link/config_block.h"
 #include "link/io_layout_message.h"
 #include "link/result_code.h"
@@ -63,12 +64,16 @@ int32_t readConfigBlock(UsbDioHidDevice& hid, uint8_t* block) {
     return checkConfigBlock(block);
 }
 
-int32_t readIoLayout(UsbDioHidDevice& hid, uint8_t* buffer, size_t size, uint32_t& count) {
+int32_t readIoLayout(UsbDioHidDevice& hid, uint32_t boardFlags, uint8_t* buffer, size_t size,
+                     uint32_t& count) {
     std::fill(buffer, buffer + size, 0);
     UsbDioMessage request = ioLayoutRequest(0);
     UsbDioMessage reply;
-    if (transactRetry(hid, request, reply) != NoError) {
-        return readLayoutFromBitmap(hid, buffer, size, count);
+    const int32_t first = transactRetry(hid, request, reply);
+    if (first != NoError) {
+        // Only a basic board may lack command 5; an extended one failed a step.
+        return isExtendedProtocol(boardFlags) ? first
+                                              : readLayoutFromBitmap(hid, buffer, size, count);
     }
     count = reply[io_layout::kCount.at];
     size_t done = 0;
@@ -85,6 +90,10 @@ int32_t readIoLayout(UsbDioHidDevice& hid, uint8_t* buffer, size_t size, uint32_
             return result;
         }
     }
+}
+
+int32_t readIoLayout(UsbDioHidDevice& hid, uint8_t* buffer, size_t size, uint32_t& count) {
+    return readIoLayout(hid, 0, buffer, size, count);
 }
 
 }  // namespace korvel

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
              5,
              3,
              std::nullopt}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(PortName, UnreadableDirectoryGivesNone) {
     EXPECT_EQ(findPortName("/nonexistent/korvel/sysfs", 1, 1), std::nullopt);

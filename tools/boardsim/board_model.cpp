@@ -82,6 +82,7 @@ struct BoardModel::State {
     std::vector<uint8_t> codes;
     LayoutCommand layoutCommand = LayoutCommand::Answer;
     bool unsolicited = true;
+    bool echoes = true;
     PointImage image;
 
     std::vector<ReplyFault> faults;
@@ -239,6 +240,39 @@ struct BoardModel::State {
         }
     }
 
+    // A reply of a board that does not echo: only the bytes each command answers with.
+    static Report withoutEcho(const Report& r) {
+        Report out{};
+        out[1] = r[1];
+        const auto keep = [&](size_t from, size_t to) {  // bytes from..to, inclusive
+            std::copy(r.begin() + static_cast<std::ptrdiff_t>(from),
+                      r.begin() + static_cast<std::ptrdiff_t>(to) + 1,
+                      out.begin() + static_cast<std::ptrdiff_t>(from));
+        };
+        switch (r[1]) {
+            case 1:
+                keep(9, 39);  // texts and flags; the request's time at 40..43 is not sent back
+                keep(44, 48);
+                break;
+            case 2:
+                keep(5, 6);
+                keep(8, 61);
+                break;
+            case 3:
+                keep(12, 62);
+                break;
+            case 5:
+                keep(5, 62);
+                break;
+            case 6:
+                keep(7, 62);
+                break;
+            default:
+                break;
+        }
+        return out;
+    }
+
     // The fault for this reply, consumed; a plain reply when none applies.
     ReplyFault takeFault(uint8_t command) {
         for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -276,6 +310,9 @@ struct BoardModel::State {
         const ReplyFault fault = takeFault(r[1]);
         if (fault.silent) {
             return false;
+        }
+        if (!echoes) {
+            r = withoutEcho(r);
         }
         for (int i = 0; i < fault.reportsBefore; ++i) {
             enqueue(inputReport(0), now + fault.delay);
@@ -405,6 +442,12 @@ BoardModel& BoardModel::setLayoutCommand(LayoutCommand mode) {
 BoardModel& BoardModel::setUnsolicitedReports(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_->unsolicited = on;
+    return *this;
+}
+
+BoardModel& BoardModel::setEchoesRequests(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->echoes = on;
     return *this;
 }
 

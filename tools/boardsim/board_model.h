@@ -154,6 +154,10 @@ class BoardModel {
     BoardModel& setLayoutCommand(LayoutCommand mode);
     // Whether input changes are sent unasked (command 4 / 7). On by default.
     BoardModel& setUnsolicitedReports(bool on);
+    // Whether a reply carries the request's bytes back (offsets, lengths, flags) around its
+    // own fields. On by default; off, a reply holds only command, status and its own
+    // fields, the rest zero, as from firmware that builds every reply afresh.
+    BoardModel& setEchoesRequests(bool on);
 
     Protocol protocol() const;
     UsbIdentity identity() const;

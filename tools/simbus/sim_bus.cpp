@@ -131,6 +131,7 @@ void SimBus::attach(const std::string& name, std::shared_ptr<boardsim::BoardMode
     port->identity = identity;
     port->interfaces = interfaces < 1 ? 1 : interfaces;
     port->stringsReadable = true;
+    port->shortWrites = 0;
     impl_->plug(*port);
 }
 
@@ -189,6 +190,14 @@ void SimBus::setStringsReadable(const std::string& name, bool readable) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (Port* port = impl_->find(name)) {
         port->stringsReadable = readable;
+    }
+}
+
+void SimBus::setShortWrites(const std::string& name, int count, size_t lost) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (Port* port = impl_->find(name)) {
+        port->shortWrites = count;
+        port->shortBy = lost;
     }
 }
 

@@ -45,6 +45,10 @@ class SimBus {
 
     // A board whose string descriptors cannot be read: no serial, product or manufacturer.
     void setStringsReadable(const std::string& port, bool readable);
+    // The next `count` writes to the board on this port (-1: every one until 0 is given)
+    // lose their last `lost` bytes: the board receives the rest, and hid_write counts only
+    // what it sent.
+    void setShortWrites(const std::string& port, int count, size_t lost = 1);
     // Whether enumeration finds port names (false: as with an unreadable sysfs).
     void setPortNamesVisible(bool visible);
 

@@ -26,7 +26,9 @@ struct Port {
     int interfaces = 1;
     bool plugged = false;
     bool stringsReadable = true;
-    int address = 0;  // new at every plug, like a USB device address
+    int address = 0;      // new at every plug, like a USB device address
+    int shortWrites = 0;  // writes still to cut short; -1: all
+    size_t shortBy = 0;
     korvel::usbhid::hid_device* holder = nullptr;
 
     std::string path(int interface) const;

@@ -163,6 +163,12 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
     if (port == nullptr) {
         return -1;
     }
+    if (port->shortWrites != 0) {
+        if (port->shortWrites > 0) {
+            --port->shortWrites;
+        }
+        length -= std::min(port->shortBy, length - 1);
+    }
     // Report number 0 is not sent on the wire; any other one is part of the report.
     if (data[0] == 0) {
         port->board->receive(data + 1, length - 1);
