@@ -195,7 +195,7 @@ int32_t UsbDioDevice::readConfigBlock(uint8_t* block) {
 }
 
 int32_t UsbDioDevice::readIoLayout(uint8_t* buffer, size_t size, uint32_t& count) {
-    return korvel::readIoLayout(hid_, buffer, size, count);
+    return korvel::readIoLayout(hid_, boardFlags_, buffer, size, count);
 }
 
 int32_t UsbDioDevice::openDevice(const std::string& usbSerial) {

@@ -505,6 +505,8 @@ TEST_F(ApiThreadTest, SlowStartCountsAsRunningAndCloseJoinsIt) {
     EXPECT_EQ(gate.entered(), 1);
 
     std::thread closer([&] { device.closeDevice(); });
+    // The close has begun (its first step) while the thread still waits to run.
+    EXPECT_TRUE(waitUntil([&] { return device.getStatus() == NotOpen; }));
     gate.release();
     closer.join();
     EXPECT_EQ(device.getStatus(), NotOpen);

@@ -186,13 +186,18 @@ INSTANTIATE_TEST_SUITE_P(
                     CommTimeout},
         FailureCase{"NoLayoutAtAll",
                     [](BoardModel& b) {
+                        b.setFlags(0);  // a basic board: command 2 describes it
                         b.setLayoutCommand(boardsim::LayoutCommand::Error);
                         boardsim::ReplyFault f;
                         f.command = 2;
                         f.status = -9;
                         b.addFault(f);
                     },
-                    I2cTimeout}),
+                    I2cTimeout},
+        // An extended board is never described by the basic bitmap.
+        FailureCase{"ExtendedLayoutRefused",
+                    [](BoardModel& b) { b.setLayoutCommand(boardsim::LayoutCommand::Error); },
+                    CommandInvalid}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.what; });
 
 TEST_F(DeviceOpenTest, BoardHeldElsewhereIsBusy) {
