@@ -12,7 +12,7 @@ namespace korvel {
 // The text without the blanks at either end, as the parser reads a value back.
 std::string trimBlanks(const std::string& text);
 
-class IniFile {
+class IniFile final {
   public:
     IniFile() = default;
     explicit IniFile(const std::string& path) { load(path); }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include "link/result_code.h"
 
@@ -210,7 +211,7 @@ void IoTable::forEachPointInWindow(uint32_t offset, uint32_t len, uint32_t mask,
 int32_t IoTable::applyReport(const uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask) {
     forEachPointInWindow(offset, len, mask, [data](uint32_t, bool word, IoPoint& p, uint32_t rel) {
         if (word) {
-            p.setRaw(data[rel] | (static_cast<uint32_t>(data[rel + 1]) << 8));
+            p.setRaw(boost::endian::load_little_u16(data + rel));
         } else {
             p.setRaw((data[rel] >> (p.address % 8)) & 1u);
         }
@@ -232,8 +233,8 @@ int32_t IoTable::fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32
                          [&](uint32_t type, bool word, IoPoint& p, uint32_t rel) {
                              const uint32_t level = p.outputLevel(now);
                              if (word) {
-                                 data[rel] = static_cast<uint8_t>(level);
-                                 data[rel + 1] = static_cast<uint8_t>(level >> 8);
+                                 boost::endian::store_little_u16(data + rel,
+                                                                 static_cast<uint16_t>(level));
                                  return;
                              }
                              const uint8_t bit = static_cast<uint8_t>(1u << (p.address % 8));

@@ -21,7 +21,7 @@ constexpr uint32_t kMaskAll = 3;
 // lies whole in some window.
 constexpr uint32_t kWindowOverlap = 2;
 
-class IoTable {
+class IoTable final {
   public:
     static constexpr int32_t kDefaultPollPeriodMs = 900;
     static constexpr int32_t kMinPollPeriodMs = 50;

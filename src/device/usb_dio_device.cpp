@@ -28,7 +28,7 @@ constexpr size_t kLayoutBufferSize = 128;
 
 // One use of the callbacks: copies them and counts itself in flight, so a setter on
 // another thread can wait until the old callback is no longer running.
-class UsbDioDevice::CallbackUse {
+class UsbDioDevice::CallbackUse final {
   public:
     explicit CallbackUse(UsbDioDevice& device) : device_(device) {
         MutexLock lock(device_.callbackMutex_);
