@@ -63,9 +63,8 @@ int realCopyMode(const char* from, const char* to) {
     return ::chmod(to, old.st_mode & 07777);
 }
 
-constexpr FileOps kRealOps{realOpen,   realWrite,  realStreamError,   realFlush,
-                           realSync,   realClose,  realUnlink,        realRename,
-                           realSyncDirectory,      realCopyMode};
+constexpr FileOps kRealOps{realOpen,  realWrite,  realStreamError, realFlush,         realSync,
+                           realClose, realUnlink, realRename,      realSyncDirectory, realCopyMode};
 
 std::atomic<const FileOps*> installed{&kRealOps};
 

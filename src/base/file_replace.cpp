@@ -43,8 +43,8 @@ std::string parentDirectory(const std::string& path) {
 }
 
 // Only the first failure is kept, as it explains the ones after it.
-std::string writeFileDurably(const FileOps& ops, const std::string& path,
-                             const std::string& text, const char* mode) {
+std::string writeFileDurably(const FileOps& ops, const std::string& path, const std::string& text,
+                             const char* mode) {
     std::FILE* file = ops.open(path.c_str(), mode);
     if (file == nullptr) {
         return errnoText("create error ", errno);
@@ -72,8 +72,7 @@ std::string writeFileDurably(const FileOps& ops, const std::string& path,
     return failure;
 }
 
-bool replaceFileContents(const std::string& path, const std::string& text,
-                         std::string* failure) {
+bool replaceFileContents(const std::string& path, const std::string& text, std::string* failure) {
     const FileOps& ops = fileOps();
     std::string tempPath;
     std::string cause = writeTemporary(ops, path, text, tempPath);

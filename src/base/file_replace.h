@@ -16,8 +16,8 @@ std::string parentDirectory(const std::string& path);
 // Empty when the file is complete on stable storage; else the first failure, errno in
 // decimal: "create error <errno>", "write error <errno>", "close error <errno>", or
 // "only wrote <W> of <N> bytes". The caller removes the file after a failure.
-std::string writeFileDurably(const FileOps& ops, const std::string& path,
-                             const std::string& text, const char* mode);
+std::string writeFileDurably(const FileOps& ops, const std::string& path, const std::string& text,
+                             const char* mode);
 
 // Writes text to a fresh temporary file next to path, renames it over path and syncs the
 // directory. Keeps the old file's permission bits. False on any failure, with the cause

@@ -1,8 +1,8 @@
 // The API thread of a board: its start, its loop of exchanges, keep-alives and drains,
 // and its end.
 #include <chrono>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "device/usb_dio_device.h"
 #include "link/board_info_message.h"
@@ -152,7 +152,7 @@ int32_t UsbDioDevice::drainMessages(Clock::time_point& nextPoll, Clock::time_poi
 
 void UsbDioDevice::sendKeepAlive() {
     UsbDioMessage request = boardInfoRequest(true, wallClockSeconds());
-    UsbDioMessage reply;  // never the request itself: an unasked message may arrive first
+    UsbDioMessage reply;            // never the request itself: an unasked message may arrive first
     transactRetry(request, reply);  // a missed keep-alive is not an error
 }
 

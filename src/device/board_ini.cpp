@@ -59,7 +59,9 @@ int32_t writeBoardIni(int32_t index, const BoardIniRecord& record) {
     const std::string section = sectionName(index);
     bool ok = file.set(section, "name", record.name);
     for (int32_t type = 0; type < kIoTypeCount; ++type) {
-        ok = file.set(section, ioTypeName(type), std::to_string(record.limits[static_cast<size_t>(type)])) && ok;
+        ok = file.set(section, ioTypeName(type),
+                      std::to_string(record.limits[static_cast<size_t>(type)])) &&
+             ok;
     }
     return ok ? NoError : ConfigFileFailed;
 }

@@ -229,25 +229,24 @@ int32_t IoTable::fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32
     // in both windows: falling back after the first would cancel it in the second.
     const bool nextWindowExists =
         !singleWindow_ && len > kWindowOverlap && offset + len - kWindowOverlap < reportSize_;
-    forEachPointInWindow(offset, len, mask,
-                         [&](uint32_t type, bool word, IoPoint& p, uint32_t rel) {
-                             const uint32_t level = p.outputLevel(now);
-                             if (word) {
-                                 boost::endian::store_little_u16(data + rel,
-                                                                 static_cast<uint16_t>(level));
-                                 return;
-                             }
-                             const uint8_t bit = static_cast<uint8_t>(1u << (p.address % 8));
-                             if (level != 0) {
-                                 data[rel] |= bit;
-                             } else {
-                                 data[rel] &= static_cast<uint8_t>(~bit);
-                             }
-                             const bool sentAgain = nextWindowExists && rel + kWindowOverlap >= len;
-                             if (isOneShotType(static_cast<int32_t>(type)) && !sentAgain) {
-                                 p.setRaw(1);  // the request goes out once
-                             }
-                         });
+    forEachPointInWindow(
+        offset, len, mask, [&](uint32_t type, bool word, IoPoint& p, uint32_t rel) {
+            const uint32_t level = p.outputLevel(now);
+            if (word) {
+                boost::endian::store_little_u16(data + rel, static_cast<uint16_t>(level));
+                return;
+            }
+            const uint8_t bit = static_cast<uint8_t>(1u << (p.address % 8));
+            if (level != 0) {
+                data[rel] |= bit;
+            } else {
+                data[rel] &= static_cast<uint8_t>(~bit);
+            }
+            const bool sentAgain = nextWindowExists && rel + kWindowOverlap >= len;
+            if (isOneShotType(static_cast<int32_t>(type)) && !sentAgain) {
+                p.setRaw(1);  // the request goes out once
+            }
+        });
     return NoError;
 }
 

@@ -139,9 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, ApiThreadEndTest,
                                                    },
                                                    MessageCrcInvalid},
                                            EndCase{"Unplugged", [](BoardModel&) {}, CommTimeout}),
-                         [](const ::testing::TestParamInfo<EndCase>& p) {
-                             return p.param.what;
-                         });
+                         [](const ::testing::TestParamInfo<EndCase>& p) { return p.param.what; });
 
 struct ReportCase {
     const char* what;

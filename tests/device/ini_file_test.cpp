@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -314,7 +314,7 @@ TEST_F(IniFileTest, SetSyncsTheNewFileBeforeTheRenameAndTheDirectoryAfterIt) {
     std::vector<std::string> trace;
     std::string temporary;
     for (const Call& call : probe.calls) {
-        static const char* const names[] = {"open",  "write",  "flush",  "sync",    "close",
+        static const char* const names[] = {"open",   "write",  "flush",   "sync",    "close",
                                             "unlink", "rename", "syncdir", "copymode"};
         trace.push_back(names[static_cast<int>(call.op)]);
         if (call.op == Op::Open) {
@@ -379,10 +379,9 @@ CutOutcome powerCuts(const korvel::test::TempDir& dir, const std::optional<std::
         for (const Files& files : model.afterPowerCut()) {
             const auto found = files.find("usbdio.ini");
             // An empty file reads as no file at all.
-            const std::optional<std::string> left =
-                found == files.end() || found->second.empty()
-                    ? std::nullopt
-                    : std::optional<std::string>(found->second);
+            const std::optional<std::string> left = found == files.end() || found->second.empty()
+                                                        ? std::nullopt
+                                                        : std::optional<std::string>(found->second);
             outcome.lost += left != old && left != written;
             outcome.rolledBack += cut == probe.calls.size() && left != written;
         }

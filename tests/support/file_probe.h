@@ -153,8 +153,8 @@ inline int copyMode(const char* from, const char* to) {
     return result;
 }
 
-inline const FileOps kProbeOps{open,  write,  streamError,   flush,   sync,
-                               close, unlink, rename, syncDirectory, copyMode};
+inline const FileOps kProbeOps{open,  write,  streamError, flush,         sync,
+                               close, unlink, rename,      syncDirectory, copyMode};
 
 }  // namespace probe_detail
 

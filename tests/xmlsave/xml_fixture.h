@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/file_probe.h"
+#include "support/temp_dir.h"
 #include "xmlsave/safe_save.h"
 
 namespace korvel::test {
