@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <tinyxml.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <tinyxml.h>
 
 #include "base/log_sink.h"
 #include "base/mutex.h"
@@ -144,7 +144,8 @@ inline std::string outputEvent(int32_t device, int32_t index, bool alarm, int32_
     return R"(<?xml version="1.0" encoding="UTF-8"?><Kalo><Devices ID="4390912"><Device Number=")" +
            std::to_string(device) + R"("><Trigger><Output Number=")" + std::to_string(index) +
            R"(" Alarm=")" + (alarm ? "1" : "0") + R"(" Time=")" + std::to_string(time) +
-           R"(" Milliseconds=")" + std::to_string(ms) + R"("/></Trigger></Device></Devices></Kalo>)";
+           R"(" Milliseconds=")" + std::to_string(ms) +
+           R"("/></Trigger></Device></Devices></Kalo>)";
 }
 
 // Simulated boards, an INI file giving board serials their sections, a shared action

@@ -91,8 +91,9 @@ TEST_F(BoardStatusTest, FailedBoardReportsTheDeviceStatusAndNotAgainOnAPoll) {
     board->setStatus(CommTimeout);
     const int32_t before = nowSeconds();
     // No PoE child although the board has ports.
-    EXPECT_EQ(untimed(board->buildStatusElement().get(), before),
-              R"(<Device Number="1" Time="T" MilliSeconds="M" Fail="1" Message="Communication timeout" />)");
+    EXPECT_EQ(
+        untimed(board->buildStatusElement().get(), before),
+        R"(<Device Number="1" Time="T" MilliSeconds="M" Fail="1" Message="Communication timeout" />)");
     EXPECT_FALSE(board->requestStatus());
     EXPECT_EQ(board->buildStatusElement(), nullptr);
 }
@@ -107,8 +108,7 @@ TEST_F(BoardStatusTest, NoticeOnARunningBoardReportsTheNoticeText) {
     board->buildStatusElement();
     board->markFailed(I2cTimeout);
     const std::string text = printElement(board->buildStatusElement().get());
-    EXPECT_NE(text.find(R"(Fail="1" Message=")" + errorText(I2cTimeout) + "\""),
-              std::string::npos)
+    EXPECT_NE(text.find(R"(Fail="1" Message=")" + errorText(I2cTimeout) + "\""), std::string::npos)
         << text;
     board->markWorking();
     EXPECT_NE(printElement(board->buildStatusElement().get()).find(R"(Fail="0")"),
@@ -117,13 +117,16 @@ TEST_F(BoardStatusTest, NoticeOnARunningBoardReportsTheNoticeText) {
 
 TEST_F(BoardStatusTest, PlaceholderReportsItsNumberAsNotOpen) {
     const int32_t before = nowSeconds();
-    CTriggerBoard seven(io_, actions_, documents_.sink(),
-                        *parseElement(R"(<Device Number="7"><PoE><Port Number="0"/></PoE></Device>)"));
-    EXPECT_EQ(untimed(seven.buildStatusElement().get(), before),
-              R"(<Device Number="7" Time="T" MilliSeconds="M" Fail="1" Message="The device is not open for communication" />)");
+    CTriggerBoard seven(
+        io_, actions_, documents_.sink(),
+        *parseElement(R"(<Device Number="7"><PoE><Port Number="0"/></PoE></Device>)"));
+    EXPECT_EQ(
+        untimed(seven.buildStatusElement().get(), before),
+        R"(<Device Number="7" Time="T" MilliSeconds="M" Fail="1" Message="The device is not open for communication" />)");
     CTriggerBoard none(io_, actions_, documents_.sink(), *parseElement(R"(<Device Name="x"/>)"));
-    EXPECT_EQ(untimed(none.buildStatusElement().get(), before),
-              R"(<Device Number="0" Time="T" MilliSeconds="M" Fail="1" Message="The device is not open for communication" />)");
+    EXPECT_EQ(
+        untimed(none.buildStatusElement().get(), before),
+        R"(<Device Number="0" Time="T" MilliSeconds="M" Fail="1" Message="The device is not open for communication" />)");
 }
 
 TEST_F(BoardStatusTest, PoeBoardReportsMeasurementsAndTheLowestFault) {
@@ -141,16 +144,17 @@ TEST_F(BoardStatusTest, PoeBoardReportsMeasurementsAndTheLowestFault) {
     board->updatePoeFault(2, 0xE3);
     EXPECT_EQ(board->getPoeFaultMask(), 0x24u);
     const int32_t before = nowSeconds();
-    EXPECT_EQ(untimed(board->buildStatusElement().get(), before),
-              R"(<Device Number="1" Time="T" MilliSeconds="M" Fail="1" Message="PoE port 3 faulted">)"
-              R"(<PoE Temperature="41">)"
-              R"(<Port Number="0" Current="500" Voltage="48000" Power="24000" />)"
-              R"(<Port Number="1" Current="501" Voltage="48000" Power="24048" />)"
-              R"(<Port Number="2" Current="502" Voltage="48000" Power="24096" />)"
-              R"(<Port Number="3" Current="503" Voltage="48000" Power="24144" />)"
-              R"(<Port Number="4" Current="504" Voltage="48000" Power="24192" />)"
-              R"(<Port Number="5" Current="505" Voltage="48000" Power="24240" />)"
-              R"(</PoE></Device>)");
+    EXPECT_EQ(
+        untimed(board->buildStatusElement().get(), before),
+        R"(<Device Number="1" Time="T" MilliSeconds="M" Fail="1" Message="PoE port 3 faulted">)"
+        R"(<PoE Temperature="41">)"
+        R"(<Port Number="0" Current="500" Voltage="48000" Power="24000" />)"
+        R"(<Port Number="1" Current="501" Voltage="48000" Power="24048" />)"
+        R"(<Port Number="2" Current="502" Voltage="48000" Power="24096" />)"
+        R"(<Port Number="3" Current="503" Voltage="48000" Power="24144" />)"
+        R"(<Port Number="4" Current="504" Voltage="48000" Power="24192" />)"
+        R"(<Port Number="5" Current="505" Voltage="48000" Power="24240" />)"
+        R"(</PoE></Device>)");
 }
 
 // Fault on port 0, then 3, port 0 clears, port 3 clears: due at the first and the last.
@@ -235,7 +239,8 @@ TEST_F(BoardStatusTest, NoticeWhileTheElementIsBuiltIsReportedNext) {
         for (int r = 1; r <= kRounds; ++r) {
             {
                 MutexLock lock(mutex);
-                while (round < r) wake.wait(lock);
+                while (round < r)
+                    wake.wait(lock);
                 started = r;
                 wake.notifyAll();
             }
@@ -256,13 +261,15 @@ TEST_F(BoardStatusTest, NoticeWhileTheElementIsBuiltIsReportedNext) {
             MutexLock lock(mutex);
             round = r;
             wake.notifyAll();
-            while (started < r) wake.wait(lock);
+            while (started < r)
+                wake.wait(lock);
         }
         board->markFailed(FlashError);
         bool fail = false;
         {
             MutexLock lock(mutex);
-            while (finished < r) wake.wait(lock);
+            while (finished < r)
+                wake.wait(lock);
             fail = sawFail;
         }
         // Either the builder saw the failure, or it is due in the next element.
@@ -297,8 +304,7 @@ struct EventCase {
 const EventCase kEventCases[] = {
     {"input", 0, 3, 1,
      R"(<Device Number="1"><Trigger><Input Number="3" Alarm="1" Time="1609502400" Milliseconds="250" /></Trigger></Device>)"},
-    {"button", 2, 1, 1,
-     R"(<Device Number="1" Button="1" Time="1609502400" Milliseconds="250" />)"},
+    {"button", 2, 1, 1, R"(<Device Number="1" Button="1" Time="1609502400" Milliseconds="250" />)"},
     {"button released", 2, 1, 0, ""},
     {"power supply off", 3, 0, 0,
      R"(<Device Number="1" PowerSupply="0" Time="1609502400" Milliseconds="250" />)"},

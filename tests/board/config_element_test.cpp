@@ -59,23 +59,24 @@ TEST_F(ConfigElementTest, AppliedElementSetsNamesAndPolarities) {
     plug("1-1", smallBoard());
     auto board = openBoard(io_, "S1");
     setUp(*board);
-    auto config = parseElement(
-        R"(<Device Number="1"><Trigger>)"
-        R"(<Input Number="2" Name="Door" NormallyClosed="1"/>)"
-        R"(<Output Number="1" Name="Siren" NormallyLow="1"/></Trigger></Device>)");
+    auto config =
+        parseElement(R"(<Device Number="1"><Trigger>)"
+                     R"(<Input Number="2" Name="Door" NormallyClosed="1"/>)"
+                     R"(<Output Number="1" Name="Siren" NormallyLow="1"/></Trigger></Device>)");
     ASSERT_TRUE(board->applyConfig(*config));
     EXPECT_EQ(board->getNormalState(IoInputs, 2), 0);
     EXPECT_EQ(board->getNormalState(IoOutputs, 1), 0);
-    EXPECT_EQ(printElement(board->buildConfigElement().get()),
-              R"(<Device Number="1" Name="Extended IO" Serial="S1" Firmware="2.31" Button="0" PowerSupply="0">)"
-              R"(<Trigger Inputs="4" Outputs="2">)"
-              R"(<Input Number="0" Name="Input 1" NormallyClosed="0" />)"
-              R"(<Input Number="1" Name="Input 2" NormallyClosed="0" />)"
-              R"(<Input Number="2" Name="Door" NormallyClosed="1" />)"
-              R"(<Input Number="3" Name="Input 4" NormallyClosed="0" />)"
-              R"(<Output Number="0" Name="Output 1" NormallyLow="0" Relay="1" />)"
-              R"(<Output Number="1" Name="Siren" NormallyLow="1" Relay="0" />)"
-              R"(</Trigger></Device>)");
+    EXPECT_EQ(
+        printElement(board->buildConfigElement().get()),
+        R"(<Device Number="1" Name="Extended IO" Serial="S1" Firmware="2.31" Button="0" PowerSupply="0">)"
+        R"(<Trigger Inputs="4" Outputs="2">)"
+        R"(<Input Number="0" Name="Input 1" NormallyClosed="0" />)"
+        R"(<Input Number="1" Name="Input 2" NormallyClosed="0" />)"
+        R"(<Input Number="2" Name="Door" NormallyClosed="1" />)"
+        R"(<Input Number="3" Name="Input 4" NormallyClosed="0" />)"
+        R"(<Output Number="0" Name="Output 1" NormallyLow="0" Relay="1" />)"
+        R"(<Output Number="1" Name="Siren" NormallyLow="1" Relay="0" />)"
+        R"(</Trigger></Device>)");
 }
 
 struct BadEntry {
@@ -85,12 +86,17 @@ struct BadEntry {
 };
 
 const BadEntry kBadEntries[] = {
-    {"negative number", R"(<D><Trigger><Input Number="-1" Name="X" NormallyClosed="1"/></Trigger></D>)", true},
-    {"number equal to the count", R"(<D><Trigger><Input Number="4" Name="X" NormallyClosed="1"/></Trigger></D>)", true},
-    {"number not an integer", R"(<D><Trigger><Output Number="one" Name="X" NormallyLow="1"/></Trigger></D>)", true},
+    {"negative number",
+     R"(<D><Trigger><Input Number="-1" Name="X" NormallyClosed="1"/></Trigger></D>)", true},
+    {"number equal to the count",
+     R"(<D><Trigger><Input Number="4" Name="X" NormallyClosed="1"/></Trigger></D>)", true},
+    {"number not an integer",
+     R"(<D><Trigger><Output Number="one" Name="X" NormallyLow="1"/></Trigger></D>)", true},
     {"no number", R"(<D><Trigger><Output Name="X" NormallyLow="1"/></Trigger></D>)", true},
-    {"output number beyond the outputs", R"(<D><Trigger><Output Number="2" Name="X" NormallyLow="1"/></Trigger></D>)", true},
-    {"no Trigger, only PoE", R"(<D><PoE><Port Number="0" Name="X"/></PoE><Input Number="0" Name="X"/></D>)", false},
+    {"output number beyond the outputs",
+     R"(<D><Trigger><Output Number="2" Name="X" NormallyLow="1"/></Trigger></D>)", true},
+    {"no Trigger, only PoE",
+     R"(<D><PoE><Port Number="0" Name="X"/></PoE><Input Number="0" Name="X"/></D>)", false},
 };
 
 class BadEntryTest : public ConfigElementTest, public ::testing::WithParamInterface<BadEntry> {};
@@ -177,9 +183,9 @@ struct MacCase {
 };
 
 const MacCase kMacCases[] = {
-    {"0123456789ab", 0, "01-23-45-67-89-A8"}, {"0123456789ab", 1, "01-23-45-67-89-A9"},
-    {"0123456789ab", 2, "01-23-45-67-89-AA"}, {"00A0C9123450", 0, "00-A0-C9-12-34-50"},
-    {"00A0C9123450", 1, "00-A0-C9-12-34-51"}, {"00A0C9123450", 10, "00-A0-C9-12-34-5A"},
+    {"0123456789ab", 0, "01-23-45-67-89-A8"},   {"0123456789ab", 1, "01-23-45-67-89-A9"},
+    {"0123456789ab", 2, "01-23-45-67-89-AA"},   {"00A0C9123450", 0, "00-A0-C9-12-34-50"},
+    {"00A0C9123450", 1, "00-A0-C9-12-34-51"},   {"00A0C9123450", 10, "00-A0-C9-12-34-5A"},
     {"XY0123456789ab", 0, "01-23-45-67-89-A8"}, {"0123456789a", 0, ""},
 };
 
@@ -254,7 +260,10 @@ TEST_F(ConfigElementTest, FailedReopenKeepsTheLastElement) {
 // Texts the board supplies may hold any bytes; the printed element stays XML 1.0.
 TEST_F(ConfigElementTest, ControlBytesAndBadUtf8FromTheBoardAreReplaced) {
     auto model = smallBoard();
-    model->setName(std::string("Bad\x01name\xC3", 9)).setFirmware("2.\x1F" "1");
+    model->setName(std::string("Bad\x01name\xC3", 9))
+        .setFirmware(
+            "2.\x1F"
+            "1");
     plug("1-1", model);
     auto board = openBoard(io_, "S1");
     setUp(*board);
@@ -267,15 +276,20 @@ TEST_F(ConfigElementTest, ControlBytesAndBadUtf8FromTheBoardAreReplaced) {
     document.Accept(&printer);
     const std::string text = printer.Str();
     EXPECT_NE(text.find("Name=\"Bad\xEF\xBF\xBDname\xEF\xBF\xBD\""), std::string::npos) << text;
-    EXPECT_NE(text.find("Firmware=\"2.\xEF\xBF\xBD" "1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Firmware=\"2.\xEF\xBF\xBD"
+                        "1\""),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find("&#x0"), std::string::npos) << text;
     EXPECT_EQ(text.find("&#x1"), std::string::npos) << text;
     // The name that looks like a character reference reads back as it was.
     TiXmlDocument back;
     back.Parse(text.c_str());
     ASSERT_FALSE(back.Error());
-    EXPECT_STREQ(back.RootElement()->FirstChildElement("Trigger")->FirstChildElement("Input")->Attribute("Name"),
-                 "&#x0;");
+    EXPECT_STREQ(
+        back.RootElement()->FirstChildElement("Trigger")->FirstChildElement("Input")->Attribute(
+            "Name"),
+        "&#x0;");
 }
 
 }  // namespace
