@@ -58,8 +58,9 @@ class CTriggerBoard final : public UsbDioDevice {
     // timer is never armed.
     CTriggerBoard(boost::asio::io_context& loop, ActionTable& actions, DocumentSink sink,
                   const TiXmlElement& config);
-    // Cancels the timer, clears the event callback, closes the device (joining the API
-    // thread), then lets the members go. See Threads above for where it may run.
+    // Cancels the timer, clears the event callback (waiting for a callback in progress),
+    // closes the device (joining the API thread), then lets the members go. See Threads
+    // above for where it may run; never under a lock the event callback takes.
     ~CTriggerBoard() override;
 
     // --- Names and the configuration element ---
