@@ -229,6 +229,15 @@ TEST_F(ConfigElementTest, PlaceholderReturnsItsElementUnchanged) {
     EXPECT_EQ(printElement(board.buildConfigElement().get()), text);
 }
 
+// Shutting down drops a placeholder's element: it is no placeholder any more and, never
+// open, yields no element.
+TEST_F(ConfigElementTest, DroppedSavedElementIsGone) {
+    CTriggerBoard board(io_, actions_, documents_.sink(), *parseElement(R"(<Device Number="7"/>)"));
+    board.dropSavedConfig();
+    EXPECT_FALSE(board.isPlaceholder());
+    EXPECT_EQ(board.buildConfigElement(), nullptr);
+}
+
 TEST_F(ConfigElementTest, NeverOpenedBoardYieldsNoElement) {
     CTriggerBoard board(io_, actions_, documents_.sink());
     EXPECT_EQ(board.getStatus(), NotOpen);
