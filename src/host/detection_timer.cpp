@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "host/board_registry.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
 
@@ -10,8 +11,7 @@ namespace {
 
 constexpr int32_t kDetectionPeriod = 300;
 
-// Caller holds timerMutex and the timer exists.
-void waitFor(PluginState& state, int64_t seconds) {
+void waitFor(PluginState& state, int64_t seconds) REQUIRES(g_plugin.timerMutex) {
     state.detectionTimer->expires_at(saturatingExpiry(std::chrono::steady_clock::now(), seconds));
     state.detectionTimer->async_wait(
         [](const boost::system::error_code& error) { onDetectionTimer(error); });
@@ -32,7 +32,7 @@ std::chrono::steady_clock::time_point saturatingExpiry(std::chrono::steady_clock
 
 void startDetectionTimer() {
     PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
+    MutexLock lock(state.timerMutex);
     state.detectionPeriod = kDetectionPeriod;
     state.detectionClosed = false;
     state.detectionTimer = std::make_shared<boost::asio::steady_timer>(*state.loop);
@@ -41,7 +41,7 @@ void startDetectionTimer() {
 
 void armDetectionTimer(bool quick) {
     PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
+    MutexLock lock(state.timerMutex);
     if (state.detectionClosed || state.detectionTimer == nullptr) {
         return;
     }
@@ -54,6 +54,12 @@ void armDetectionTimer(bool quick) {
         state.detectionPeriod >= kDetectionPeriod ? kDetectionPeriod : state.detectionPeriod * 2;
 }
 
+void resetDetectionPeriod() {
+    PluginState& state = pluginState();
+    MutexLock lock(state.timerMutex);
+    state.detectionPeriod = kDetectionPeriod;
+}
+
 void onDetectionTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
         return;
@@ -62,12 +68,13 @@ void onDetectionTimer(const boost::system::error_code& error) {
         logMessage(75, "Usbdio board detection timer has failed. %s", error.message().c_str());
         return;
     }
+    runDiscoveryPass();
     armDetectionTimer(false);
 }
 
 void closeDetectionTimer() {
     PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
+    MutexLock lock(state.timerMutex);
     state.detectionClosed = true;
     if (state.detectionTimer != nullptr) {
         state.detectionTimer->cancel();
@@ -76,7 +83,7 @@ void closeDetectionTimer() {
 
 void releaseDetectionTimer() {
     PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
+    MutexLock lock(state.timerMutex);
     state.detectionTimer.reset();
 }
 

@@ -9,11 +9,16 @@
 namespace korvel {
 namespace {
 
-// Registers a run so that destroyEventLoop can wait for it; null when there is no loop.
+// Registers the one run; null when there is no loop or another thread runs it already.
 boost::asio::io_context* enterRun() {
     PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.loopRunMutex);
+    MutexLock lock(state.loopRunMutex);
     if (state.loop == nullptr) {
+        return nullptr;
+    }
+    if (state.activeRuns != 0) {
+        lock.unlock();
+        logMessage(50, "Korvel: the event loop runs on another thread already");
         return nullptr;
     }
     ++state.activeRuns;
@@ -23,13 +28,16 @@ boost::asio::io_context* enterRun() {
 void leaveRun() {
     PluginState& state = pluginState();
     {
-        std::lock_guard<std::mutex> lock(state.loopRunMutex);
+        MutexLock lock(state.loopRunMutex);
         --state.activeRuns;
     }
-    state.loopRunDone.notify_all();
+    state.loopRunDone.notifyAll();
 }
 
 struct RunRegistration {
+    RunRegistration() = default;
+    RunRegistration(const RunRegistration&) = delete;
+    RunRegistration& operator=(const RunRegistration&) = delete;
     ~RunRegistration() { leaveRun(); }
 };
 
@@ -50,11 +58,19 @@ bool runOnce(boost::asio::io_context& loop) {
     return false;
 }
 
+// Caller holds loopRunMutex through `lock`; the loop exists.
+void haltLocked(PluginState& state, MutexLock& lock) REQUIRES(g_plugin.loopRunMutex) {
+    state.loop->stop();
+    while (state.activeRuns != 0) {
+        state.loopRunDone.wait(lock);
+    }
+}
+
 }  // namespace
 
 void createEventLoop() {
     PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.loopRunMutex);
+    MutexLock lock(state.loopRunMutex);
     state.loop = std::make_unique<boost::asio::io_context>();
 }
 
@@ -65,7 +81,7 @@ void runEventLoop() {
     }
     RunRegistration registration;
     auto guard = boost::asio::make_work_guard(*loop);
-    while (!runOnce(*loop)) {
+    while (!loop->stopped() && !runOnce(*loop)) {
     }
 }
 
@@ -76,27 +92,24 @@ void stopEventLoop() {
     }
 }
 
-namespace {
-
-// Caller holds loopRunMutex through `lock`; the loop exists.
-void haltLocked(PluginState& state, std::unique_lock<std::mutex>& lock) {
-    state.loop->stop();
-    state.loopRunDone.wait(lock, [&state] { return state.activeRuns == 0; });
-}
-
-}  // namespace
-
 void haltEventLoop() {
     PluginState& state = pluginState();
-    std::unique_lock<std::mutex> lock(state.loopRunMutex);
+    MutexLock lock(state.loopRunMutex);
     if (state.loop != nullptr) {
         haltLocked(state, lock);
     }
 }
 
+bool onEventLoopOrHalted() {
+    PluginState& state = pluginState();
+    MutexLock lock(state.loopRunMutex);
+    return state.loop == nullptr || state.activeRuns == 0 ||
+           state.loop->get_executor().running_in_this_thread();
+}
+
 void destroyEventLoop() {
     PluginState& state = pluginState();
-    std::unique_lock<std::mutex> lock(state.loopRunMutex);
+    MutexLock lock(state.loopRunMutex);
     if (state.loop == nullptr) {
         return;
     }
