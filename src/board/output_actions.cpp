@@ -1,0 +1,42 @@
+// The host's orders for the outputs of a board and the release of expired holds.
+#include <exception>
+
+#include "base/log_sink.h"
+#include "board/trigger_board.h"
+#include "device/io_type.h"
+
+namespace korvel {
+
+void CTriggerBoard::applyOutputAction(TriggerEvent event) {
+    if (!actions_.applyAction(event)) {
+        return;  // already held, or an order that only sets a release time
+    }
+    // Only an order with alarm gives a first hold: the output goes on. A point the board
+    // does not have answers -7; the order is still reported.
+    setValue(IoOutputs, static_cast<uint32_t>(event.index), event.alarm);
+    sendDocument(buildTriggerEventXml(event));
+}
+
+void CTriggerBoard::releaseOutputs(int32_t seconds, int32_t milliseconds) {
+    const std::vector<TriggerEvent> released =
+        actions_.takeReleasedOutputs(getIniIndex() + 1, getCount(IoOutputs), seconds, milliseconds);
+    for (const TriggerEvent& event : released) {
+        setValue(IoOutputs, static_cast<uint32_t>(event.index), 0);
+        sendDocument(buildTriggerEventXml(event));
+    }
+}
+
+void CTriggerBoard::sendDocument(const std::string& text) {
+    if (!sink_) {
+        return;
+    }
+    try {
+        sink_(text, kEventService);
+    } catch (const std::exception& e) {
+        logLine(50, "Sending a document of board %s failed: %s", getName().c_str(), e.what());
+    } catch (...) {
+        logLine(50, "Sending a document of board %s failed", getName().c_str());
+    }
+}
+
+}  // namespace korvel

@@ -1,0 +1,169 @@
+// CTriggerBoard: one board as the host sees it. On top of the device it keeps the names
+// of inputs, outputs and PoE ports, the flags that decide when the board is reported,
+// the PoE fault mask, a 50 ms timer on the plug-in's event loop that releases expired
+// output holds, and, for a board that is configured but not attached (a placeholder),
+// its configuration element.
+//
+// The board never calls into the host side. What it sends (output event documents) goes
+// to the document sink given at construction; everything else is returned.
+//
+// Threads:
+// - Event loop thread: the timer (startTimer, cancelTimer, onTimer), applyOutputAction,
+//   releaseOutputs, updatePoeFault. A board with a timer is destroyed on the loop thread
+//   or once no thread runs the loop any more; a wait whose handler is already queued
+//   then returns without touching the board.
+// - The names, the saved and the last configuration element have no lock: the host side
+//   uses initDefaultNames, applyConfig, buildConfigElement and buildStatusElement one at a
+//   time (during Open on its thread, afterwards on the loop).
+// - The failed and status-due flags, the last notice code and the PoE fault mask are
+//   atomic: the API thread (through the host's event handler), the loop and host threads
+//   use them.
+// - The destructor stops and joins the API thread before any member of this class goes,
+//   so a callback still running may use the board.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tinyxml.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "board/action_table.h"
+#include "board/host_command.h"
+#include "device/usb_dio_device.h"
+
+namespace korvel {
+
+class CTriggerBoard final : public UsbDioDevice {
+  public:
+    // Receives a document for the host and the service to send it with; may be called on
+    // the event loop thread. Must not throw.
+    using DocumentSink = std::function<void(const std::string& text, uint32_t service)>;
+
+    // Service of status, event and output event documents.
+    static constexpr uint32_t kEventService = 4;
+    static constexpr std::chrono::milliseconds kTimerPeriod{50};
+
+    // An attached board, not open yet. Its timer is not armed: startTimer, on the loop,
+    // once the board is registered.
+    CTriggerBoard(boost::asio::io_context& loop, ActionTable& actions, DocumentSink sink);
+    // A placeholder: keeps a deep copy of the element (the caller keeps its own). Its
+    // timer is never armed.
+    CTriggerBoard(boost::asio::io_context& loop, ActionTable& actions, DocumentSink sink,
+                  const TiXmlElement& config);
+    // Cancels the timer, clears the event callback, closes the device (joining the API
+    // thread), then lets the members go. See Threads above for where it may run.
+    ~CTriggerBoard() override;
+
+    // --- Names and the configuration element ---
+
+    // "Input 1" .. per input, "Output 1" .. per output, "Port 1" .. per poe_status point.
+    void initDefaultNames();
+    // Every RAID LED point keeps its normal state and flashes 125 ms on, 125 ms off.
+    void initRaidLeds();
+    // Takes names and polarities from a configuration element. False, changing nothing,
+    // when it has no "Trigger" child. Entries with bad numbers are ignored.
+    bool applyConfig(const TiXmlElement& config);
+    // A new "Device" configuration element owned by the caller: a copy of the saved one for
+    // a placeholder; built from the board while it is open (status 0 or -100), and kept;
+    // the last one kept while it is not; null when the board was never open.
+    std::unique_ptr<TiXmlElement> buildConfigElement();
+    // "01-23-45-67-89-A8" from the last 12 characters of the board serial; empty for a
+    // serial shorter than 12.
+    std::string portMacAddress(int32_t port) const;
+
+    bool isPlaceholder() const { return savedConfig_ != nullptr; }
+    // The placeholder's "Number" (0 when it has none or it is not an integer), otherwise
+    // the INI index + 1.
+    int32_t getBoardNumber() const;
+    const std::vector<std::string>& getInputNames() const { return inputNames_; }
+    const std::vector<std::string>& getOutputNames() const { return outputNames_; }
+    const std::vector<std::string>& getPortNames() const { return portNames_; }
+
+    // --- Status report ---
+
+    // The status element when one is due (the due flag is taken and cleared in one step),
+    // else null.
+    std::unique_ptr<TiXmlElement> buildStatusElement();
+    bool isFailed() const { return failed_.load() != 0; }
+    bool isStatusDue() const { return statusDue_.load() != 0; }
+    // The board's status goes into the next report.
+    void setStatusDue() { statusDue_.store(1); }
+    // A successful open: the board works; due when it had failed. True when it had failed.
+    bool markWorking();
+    // An error notice with this code: the board has failed; due when it was working. The
+    // code's text is the reason reported while the device status itself is 0. True when it
+    // was working.
+    bool markFailed(int32_t code);
+    // A poll: due when working. True when it is now due.
+    bool requestStatus();
+
+    // --- Output actions (event loop thread) ---
+
+    // One host order for an output of this board: when it gives the output its first hold,
+    // the output is switched on and an output event document is sent.
+    void applyOutputAction(TriggerEvent event);
+    // The release step at (seconds, milliseconds): switches off and reports each output
+    // whose last hold has expired. onTimer runs it with the wall clock.
+    void releaseOutputs(int32_t seconds, int32_t milliseconds);
+
+    // --- PoE supervision ---
+
+    // The "Port" element of a PoE event for a port's status word, without the time.
+    static std::unique_ptr<TiXmlElement> buildPortElement(int32_t port, int32_t statusWord);
+    // Event loop thread: records the port's fault bit; the status becomes due when the
+    // board's first fault arises or its last one clears.
+    void updatePoeFault(int32_t port, int32_t statusWord);
+    uint32_t getPoeFaultMask() const { return poeFaultMask_.load(); }
+
+    // --- Board timer (event loop thread) ---
+
+    // Arms the first 50 ms wait. False, doing nothing, for a placeholder, a running timer
+    // or one that was cancelled: a cancelled timer stays stopped.
+    bool startTimer();
+    // Stops the ticks for good; a wait already pending or queued does nothing.
+    void cancelTimer();
+    bool isTimerRunning() const { return timerRunning_; }
+    // Handler of the wait: a tick runs the release step and arms the next wait; a failed
+    // wait is logged, stops the timer and the board's event callback, and drops the saved
+    // configuration.
+    void onTimer(const boost::system::error_code& error);
+
+  private:
+    void armTimer();
+    void sendDocument(const std::string& text);
+    void keepLastConfig();
+    std::unique_ptr<TiXmlElement> buildConfigFromDevice() const;
+    void appendPoeMeasurements(TiXmlElement& device) const;
+    std::string failureReason() const;
+
+    boost::asio::steady_timer timer_;
+    std::vector<std::string> inputNames_;
+    std::vector<std::string> outputNames_;
+    std::vector<std::string> portNames_;
+    std::atomic<uint8_t> failed_{1};
+    std::atomic<uint8_t> statusDue_{1};
+    std::atomic<uint32_t> poeFaultMask_{0};
+    std::unique_ptr<TiXmlElement> savedConfig_;
+
+    ActionTable& actions_;
+    const DocumentSink sink_;
+    // Code of the last error notice (0: none since the last open).
+    std::atomic<int32_t> lastNotice_{0};
+    // The last configuration element built while the device was open.
+    std::unique_ptr<TiXmlElement> lastConfig_;
+    // Loop thread only. Queued handlers hold a weak reference: once the board is gone,
+    // they return at once.
+    bool timerRunning_ = false;
+    bool timerStopped_ = false;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace korvel
