@@ -194,22 +194,34 @@ void startBoardTimers() {
     }
 }
 
+void startBoards() {
+    RegistryLock lock;
+    if (g_plugin.closing) {
+        return;
+    }
+    startStoppedBoards();
+    sendStatusReport();
+    startBoardTimers();
+}
+
 void runDiscoveryPass() {
     RetiredBoards retired;
+    bool changed = false;
     {
         RegistryLock lock;
         if (g_plugin.closing) {
             return;
         }
-        if (discoverBoards(retired)) {
+        changed = discoverBoards(retired);
+        if (changed) {
             saveConfiguration();
-            startStoppedBoards();
-            sendStatusReport();
-            startBoardTimers();
         }
     }
     // On the loop thread, without the lock: see the header.
     retired.clear();
+    if (changed) {
+        startBoards();
+    }
 }
 
 }  // namespace korvel

@@ -39,6 +39,11 @@ void startBoardTimers() REQUIRES(g_plugin.registryMutex);
 // The board registered under the number, or null.
 CTriggerBoard* findBoard(int32_t number) REQUIRES(g_plugin.registryMutex);
 
+// Its own handler, after a pass has been saved and sent: starts the stopped boards,
+// sends a status report and posts the timers' first arms. Two handlers, so that the
+// configuration document reaches the host before the first events of the boards.
+void startBoards();
+
 // The detection timer's pass, on the event loop: discovery, and when it did something,
 // the configuration saved, the boards started and a status report. Nothing after Close.
 void runDiscoveryPass();

@@ -79,11 +79,11 @@ std::string format(const char* format, va_list args) {
 // Threshold query, then the line: cut to 511 characters and its zero unless at level 0.
 void deliverLog(int32_t level, const std::string& text) {
     HostServiceCallback callback = pluginState().callback.load();
-    if (callback == nullptr || text.empty()) {
+    if (callback == nullptr) {
         return;
     }
     const int32_t threshold = queryLogThreshold(callback);
-    if (threshold != -1 && threshold > level) {
+    if ((threshold != -1 && threshold > level) || text.empty()) {
         return;
     }
     if (text.size() < kLogBufferSize || level == 0) {
@@ -110,9 +110,7 @@ void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
     try {
         std::string text = format(formatText, args);
         if (t_outbox != nullptr) {
-            if (!text.empty()) {
-                t_outbox->push_back({true, level, 0, std::move(text)});
-            }
+            t_outbox->push_back({true, level, 0, std::move(text)});
             return;
         }
         deliverLog(level, text);

@@ -60,12 +60,10 @@ void openPlugin() {
         discoverBoards(retired);
         const std::unique_ptr<TiXmlDocument> document = readConfigurationFile();
         loadConfiguration(*document, true);
-        startStoppedBoards();
-        sendStatusReport();
-        startBoardTimers();
     }
     // None of these ever had a timer or an event handler running.
     retired.clear();
+    startBoards();
     logMessage(25, "Loaded and opened.");
 }
 
