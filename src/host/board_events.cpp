@@ -38,7 +38,8 @@ void sendStatusReportOnLoop() {
 }
 
 void onChange(int32_t number, int32_t type, int32_t index, int32_t value, CTriggerBoard& board) {
-    if (isWritableType(type) || static_cast<uint32_t>(index) >= board.getCount(static_cast<uint32_t>(type))) {
+    if (isWritableType(type) ||
+        static_cast<uint32_t>(index) >= board.getCount(static_cast<uint32_t>(type))) {
         return;
     }
     logMessage(0, "index %d state %d normal state %d", index, value,
@@ -98,8 +99,7 @@ void sendBoardEvent(int32_t number, int32_t type, int32_t index, int32_t value) 
     int32_t seconds = 0;
     int32_t milliseconds = 0;
     getTimestamp(seconds, milliseconds);
-    const std::string text =
-        buildEventDocument(number, type, index, value, seconds, milliseconds);
+    const std::string text = buildEventDocument(number, type, index, value, seconds, milliseconds);
     if (!text.empty()) {
         postDocument(text, kServiceEvent);
     }

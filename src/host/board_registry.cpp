@@ -29,8 +29,7 @@ BoardRegistry& boards() REQUIRES(g_plugin.registryMutex) {
 }
 
 // The first registered board (ascending number) opened with this USB serial, and its key.
-BoardRegistry::iterator findBySerial(const std::string& serial)
-    REQUIRES(g_plugin.registryMutex) {
+BoardRegistry::iterator findBySerial(const std::string& serial) REQUIRES(g_plugin.registryMutex) {
     for (auto it = boards().begin(); it != boards().end(); ++it) {
         if (!it->second->isPlaceholder() && it->second->getUsbSerial() == serial) {
             return it;
@@ -39,8 +38,7 @@ BoardRegistry::iterator findBySerial(const std::string& serial)
     return boards().end();
 }
 
-BoardRegistry::iterator findByObject(const CTriggerBoard* board)
-    REQUIRES(g_plugin.registryMutex) {
+BoardRegistry::iterator findByObject(const CTriggerBoard* board) REQUIRES(g_plugin.registryMutex) {
     for (auto it = boards().begin(); it != boards().end(); ++it) {
         if (it->second.get() == board) {
             return it;
@@ -115,8 +113,7 @@ void takeOpened(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh,
     logMessage(25, "usbdio %s opened successfully", serial.c_str());
 }
 
-void openOne(const std::string& serial, RetiredBoards& retired)
-    REQUIRES(g_plugin.registryMutex) {
+void openOne(const std::string& serial, RetiredBoards& retired) REQUIRES(g_plugin.registryMutex) {
     auto known = findBySerial(serial);
     std::unique_ptr<CTriggerBoard> fresh;
     std::unique_ptr<TiXmlElement> snapshot;

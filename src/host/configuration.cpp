@@ -82,8 +82,8 @@ std::unique_ptr<TiXmlDocument> readConfigurationFile() {
     auto document = std::make_unique<TiXmlDocument>();
     const std::string path = kConfigFileName;
     boost::system::error_code ec;
-    const bool exists = boost::filesystem::exists(path, ec) ||
-                        boost::filesystem::exists(path + ".bak", ec);
+    const bool exists =
+        boost::filesystem::exists(path, ec) || boost::filesystem::exists(path + ".bak", ec);
     if (loadFileWithBackup(*document, path) || !exists) {
         return document;
     }

@@ -68,9 +68,8 @@ void postForBoard(int32_t number, Work work) {
 }
 
 void postSetValue(int32_t number, uint32_t type, uint32_t index, uint32_t value) {
-    postForBoard(number, [type, index, value](CTriggerBoard& board) {
-        board.setValue(type, index, value);
-    });
+    postForBoard(
+        number, [type, index, value](CTriggerBoard& board) { board.setValue(type, index, value); });
 }
 
 void postDiskAlarm(const DiskAlarm& disk) REQUIRES(g_plugin.registryMutex) {

@@ -11,27 +11,25 @@ namespace {
 
 // Registers the one run; null when there is no loop or another thread runs it already.
 boost::asio::io_context* enterRun() {
-    PluginState& state = pluginState();
-    MutexLock lock(state.loopRunMutex);
-    if (state.loop == nullptr) {
+    MutexLock lock(g_plugin.loopRunMutex);
+    if (g_plugin.loop == nullptr) {
         return nullptr;
     }
-    if (state.activeRuns != 0) {
+    if (g_plugin.activeRuns != 0) {
         lock.unlock();
         logMessage(50, "Korvel: the event loop runs on another thread already");
         return nullptr;
     }
-    ++state.activeRuns;
-    return state.loop.get();
+    ++g_plugin.activeRuns;
+    return g_plugin.loop.get();
 }
 
 void leaveRun() {
-    PluginState& state = pluginState();
     {
-        MutexLock lock(state.loopRunMutex);
-        --state.activeRuns;
+        MutexLock lock(g_plugin.loopRunMutex);
+        --g_plugin.activeRuns;
     }
-    state.loopRunDone.notifyAll();
+    g_plugin.loopRunDone.notifyAll();
 }
 
 struct RunRegistration {
@@ -59,19 +57,18 @@ bool runOnce(boost::asio::io_context& loop) {
 }
 
 // Caller holds loopRunMutex through `lock`; the loop exists.
-void haltLocked(PluginState& state, MutexLock& lock) REQUIRES(g_plugin.loopRunMutex) {
-    state.loop->stop();
-    while (state.activeRuns != 0) {
-        state.loopRunDone.wait(lock);
+void haltLocked(MutexLock& lock) REQUIRES(g_plugin.loopRunMutex) {
+    g_plugin.loop->stop();
+    while (g_plugin.activeRuns != 0) {
+        g_plugin.loopRunDone.wait(lock);
     }
 }
 
 }  // namespace
 
 void createEventLoop() {
-    PluginState& state = pluginState();
-    MutexLock lock(state.loopRunMutex);
-    state.loop = std::make_unique<boost::asio::io_context>();
+    MutexLock lock(g_plugin.loopRunMutex);
+    g_plugin.loop = std::make_unique<boost::asio::io_context>();
 }
 
 void runEventLoop() {
@@ -93,30 +90,27 @@ void stopEventLoop() {
 }
 
 void haltEventLoop() {
-    PluginState& state = pluginState();
-    MutexLock lock(state.loopRunMutex);
-    if (state.loop != nullptr) {
-        haltLocked(state, lock);
+    MutexLock lock(g_plugin.loopRunMutex);
+    if (g_plugin.loop != nullptr) {
+        haltLocked(lock);
     }
 }
 
 bool onEventLoopOrHalted() {
-    PluginState& state = pluginState();
-    MutexLock lock(state.loopRunMutex);
-    return state.loop == nullptr || state.activeRuns == 0 ||
-           state.loop->get_executor().running_in_this_thread();
+    MutexLock lock(g_plugin.loopRunMutex);
+    return g_plugin.loop == nullptr || g_plugin.activeRuns == 0 ||
+           g_plugin.loop->get_executor().running_in_this_thread();
 }
 
 void destroyEventLoop() {
-    PluginState& state = pluginState();
-    MutexLock lock(state.loopRunMutex);
-    if (state.loop == nullptr) {
+    MutexLock lock(g_plugin.loopRunMutex);
+    if (g_plugin.loop == nullptr) {
         return;
     }
     // A host that unloads without Close, or before IOCTL code 1 has returned, must not
     // have its thread running inside a destroyed loop.
-    haltLocked(state, lock);
-    state.loop.reset();
+    haltLocked(lock);
+    g_plugin.loop.reset();
 }
 
 }  // namespace korvel

@@ -45,7 +45,7 @@ struct PluginState {
     ActionTable actions;
 
     Mutex registryMutex;
-    BoardRegistry boards GUARDED_BY(registryMutex);            // board number -> board
+    BoardRegistry boards GUARDED_BY(registryMutex);                      // board number -> board
     std::map<std::string, int32_t> diskPorts GUARDED_BY(registryMutex);  // disk -> RAID port
     // Set by Close: every handler that takes the registry returns at once.
     bool closing GUARDED_BY(registryMutex) = false;

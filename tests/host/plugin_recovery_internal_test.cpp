@@ -29,7 +29,8 @@ class PluginRecoveryTest : public SimPluginTest {
 };
 
 // Only status reports start so.
-constexpr const char* kStatusReport = "<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time";
+constexpr const char* kStatusReport =
+    "<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time";
 
 constexpr const char* kWorking =
     "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time=\"*\" "

@@ -205,8 +205,9 @@ TEST_F(PluginRoadsTest, ADiskAlarmLightsTheRaidLedItsStorageDocumentNames) {
     startAndSettle();
     host_->ioctl(2, "<Kalo><Storage><Disk Name=\"sda\" RaidPort=\"1\"/></Storage></Kalo>");
     const uint16_t rest = *extended_->point(code::RaidLed, 1);
-    host_->write("<Kalo><Storage><Disk Name=\"SDA\" Alarm=\"1\"/><Disk Name=\"sda\" "
-                 "Alarm=\"1\"/></Storage></Kalo>");
+    host_->write(
+        "<Kalo><Storage><Disk Name=\"SDA\" Alarm=\"1\"/><Disk Name=\"sda\" "
+        "Alarm=\"1\"/></Storage></Kalo>");
     // A lit LED flashes: it leaves its rest level, the other LEDs stay.
     EXPECT_TRUE(waitForPoint(*extended_, code::RaidLed, 1, static_cast<uint16_t>(rest ^ 1)));
     for (size_t led : {0u, 2u, 3u}) {
@@ -236,9 +237,10 @@ TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
 
 TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
     startAndSettle();
-    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
-                 "<Output Number=\"0\" Time=\"5\" Milliseconds=\"0\" Alarm=\"1\" Action=\"1\"/>"
-                 "</Trigger></Device></Devices></Kalo>");
+    host_->write(
+        "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
+        "<Output Number=\"0\" Time=\"5\" Milliseconds=\"0\" Alarm=\"1\" Action=\"1\"/>"
+        "</Trigger></Device></Devices></Kalo>");
     HostRequestRecord report;
     ASSERT_TRUE(waitForDocument("<Kalo", &report));
     EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);

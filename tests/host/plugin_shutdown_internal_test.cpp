@@ -59,13 +59,16 @@ TEST_F(PluginShutdownTest, CloseAndUnloadWhileEventsPassesAndWritesAreInFlight) 
         });
         busy.emplace_back([&] {
             for (int i = 0; !stop; ++i) {
-                host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\">"
-                             "<Trigger><Output Number=\"" + std::to_string(i % 4) +
-                             "\" Time=\"1\" Milliseconds=\"0\" Alarm=\"" + std::to_string(i % 2) +
-                             "\" Action=\"3\"/></Trigger></Device></Devices></Kalo>");
+                host_->write(
+                    "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\">"
+                    "<Trigger><Output Number=\"" +
+                    std::to_string(i % 4) + "\" Time=\"1\" Milliseconds=\"0\" Alarm=\"" +
+                    std::to_string(i % 2) +
+                    "\" Action=\"3\"/></Trigger></Device></Devices></Kalo>");
                 host_->writeWatchdogAnswer();
-                host_->ioctl(2, "<K><Storage><Disk Name=\"sda\" RaidPort=\"0\"/></Storage>"
-                                "<Devices ID=\"4390912\"/></K>");
+                host_->ioctl(2,
+                             "<K><Storage><Disk Name=\"sda\" RaidPort=\"0\"/></Storage>"
+                             "<Devices ID=\"4390912\"/></K>");
             }
         });
         // A communication time-out asks for a quick pass, which then runs around Close.
@@ -107,7 +110,8 @@ TEST_F(PluginShutdownTest, ASecondEventLoopRunnerIsRefused) {
     ASSERT_TRUE(waitForLog("Loaded and opened."));
     // A poll is answered on the loop: then the first runner is surely in.
     host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
-    ASSERT_TRUE(waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
+    ASSERT_TRUE(
+        waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
     const CallResult second = host_->ioctl(1);
     EXPECT_EQ(second.after.output.wordAt(12), 0u);
     EXPECT_TRUE(waitForLog("Korvel: the event loop runs on another thread already"));
@@ -115,7 +119,8 @@ TEST_F(PluginShutdownTest, ASecondEventLoopRunnerIsRefused) {
 }
 
 TEST_F(PluginShutdownTest, AKorvelXmlThatDoesNotLoadIsLoggedBeforeItIsReplaced) {
-    korvel::test::writeFile(workDir_.dir().file("korvel.xml"), "<Kalo><Devices ID=\"4390912\">\n<Dev");
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\">\n<Dev");
     host_->load();
     host_->open();
     const std::vector<std::string> lines = logTexts(recorder_);
