@@ -59,6 +59,15 @@ std::unique_ptr<TiXmlElement> CTriggerBoard::buildStatusElement() {
     if (statusDue_.exchange(0) == 0) {
         return nullptr;
     }
+    try {
+        return makeStatusElement();
+    } catch (...) {
+        statusDue_.store(1);  // still due: the next report tries again
+        return nullptr;
+    }
+}
+
+std::unique_ptr<TiXmlElement> CTriggerBoard::makeStatusElement() const {
     int32_t seconds = 0;
     int32_t milliseconds = 0;
     getTimestamp(seconds, milliseconds);

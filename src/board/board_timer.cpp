@@ -1,4 +1,6 @@
 // The board timer: a tick every 50 ms on the event loop releases expired output holds.
+#include <exception>
+
 #include <boost/asio/error.hpp>
 
 #include "base/log_sink.h"
@@ -49,11 +51,24 @@ void CTriggerBoard::onTimer(const boost::system::error_code& error) {
         savedConfig_.reset();
         return;
     }
-    int32_t seconds = 0;
-    int32_t milliseconds = 0;
-    getTimestamp(seconds, milliseconds);
-    releaseOutputs(seconds, milliseconds);
-    armTimer();
+    // A failure inside the release step must not stop the ticks, nor leave the loop.
+    try {
+        int32_t seconds = 0;
+        int32_t milliseconds = 0;
+        getTimestamp(seconds, milliseconds);
+        releaseOutputs(seconds, milliseconds);
+    } catch (const std::exception& e) {
+        logLine(75, "Releasing outputs of board %s failed: %s", getName().c_str(), e.what());
+    } catch (...) {
+        logLine(75, "Releasing outputs of board %s failed", getName().c_str());
+    }
+    try {
+        armTimer();
+    } catch (const std::exception& e) {
+        timerRunning_ = false;
+        timerStopped_ = true;
+        logLine(75, "Timer failed Board: %s Error: %s", getName().c_str(), e.what());
+    }
 }
 
 }  // namespace korvel

@@ -8,13 +8,20 @@
 namespace korvel {
 
 void CTriggerBoard::applyOutputAction(TriggerEvent event) {
-    if (!actions_.applyAction(event)) {
-        return;  // already held, or an order that only sets a release time
+    // Runs as posted work on the loop: nothing may escape into the host's thread.
+    try {
+        if (!actions_.applyAction(event)) {
+            return;  // already held, or an order that only sets a release time
+        }
+        // Only an order with alarm gives a first hold: the output goes on. A point the
+        // board does not have answers -7; the order is still reported.
+        setValue(IoOutputs, static_cast<uint32_t>(event.index), event.alarm);
+        sendDocument(buildTriggerEventXml(event));
+    } catch (const std::exception& e) {
+        logLine(75, "Output order for board %s failed: %s", getName().c_str(), e.what());
+    } catch (...) {
+        logLine(75, "Output order for board %s failed", getName().c_str());
     }
-    // Only an order with alarm gives a first hold: the output goes on. A point the board
-    // does not have answers -7; the order is still reported.
-    setValue(IoOutputs, static_cast<uint32_t>(event.index), event.alarm);
-    sendDocument(buildTriggerEventXml(event));
 }
 
 void CTriggerBoard::releaseOutputs(int32_t seconds, int32_t milliseconds) {

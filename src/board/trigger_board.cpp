@@ -131,25 +131,31 @@ bool CTriggerBoard::applyConfig(const TiXmlElement& config) {
 }
 
 std::unique_ptr<TiXmlElement> CTriggerBoard::buildConfigElement() {
-    if (savedConfig_) {
-        return safeCopy(*savedConfig_);
-    }
-    const int32_t status = getStatus();
-    if (status == NoError || status == ThreadStopped) {
+    try {
+        if (savedConfig_) {
+            return safeCopy(*savedConfig_);
+        }
         keepLastConfig();
-    }
-    // A board that is not open would give empty texts and default polarities: its last
-    // element from while it was open stands in for it.
-    if (!lastConfig_) {
+        // A board that is not open would give empty texts and default polarities: its
+        // last element from while it was open stands in for it.
+        if (!lastConfig_) {
+            return nullptr;
+        }
+        return std::make_unique<TiXmlElement>(*lastConfig_);
+    } catch (...) {
         return nullptr;
     }
-    return std::make_unique<TiXmlElement>(*lastConfig_);
 }
 
 void CTriggerBoard::keepLastConfig() {
     const int32_t status = getStatus();
-    if (status == NoError || status == ThreadStopped) {
+    if (status != NoError && status != ThreadStopped) {
+        return;
+    }
+    try {
         lastConfig_ = buildConfigFromDevice();
+    } catch (...) {
+        // The element kept before stands in for the board.
     }
 }
 

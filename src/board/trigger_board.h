@@ -58,8 +58,9 @@ class CTriggerBoard final : public UsbDioDevice {
     // timer is never armed.
     CTriggerBoard(boost::asio::io_context& loop, ActionTable& actions, DocumentSink sink,
                   const TiXmlElement& config);
-    // Cancels the timer, clears the event callback, closes the device (joining the API
-    // thread), then lets the members go. See Threads above for where it may run.
+    // Cancels the timer, clears the event callback (waiting for a callback in progress),
+    // closes the device (joining the API thread), then lets the members go. See Threads
+    // above for where it may run; never under a lock the event callback takes.
     ~CTriggerBoard() override;
 
     // --- Names and the configuration element ---
@@ -73,11 +74,16 @@ class CTriggerBoard final : public UsbDioDevice {
     bool applyConfig(const TiXmlElement& config);
     // A new "Device" configuration element owned by the caller: a copy of the saved one for
     // a placeholder; built from the board while it is open (status 0 or -100), and kept;
-    // the last one kept while it is not; null when the board was never open.
+    // the last one kept while it is not; null when the board was never open (or the
+    // element could not be built).
     std::unique_ptr<TiXmlElement> buildConfigElement();
     // "01-23-45-67-89-A8" from the last 12 characters of the board serial; empty for a
     // serial shorter than 12.
     std::string portMacAddress(int32_t port) const;
+
+    // Shutting down: the placeholder's element goes; the board then yields the element
+    // it last built while open, if any.
+    void dropSavedConfig() { savedConfig_.reset(); }
 
     bool isPlaceholder() const { return savedConfig_ != nullptr; }
     // The placeholder's "Number" (0 when it has none or it is not an integer), otherwise
@@ -141,6 +147,7 @@ class CTriggerBoard final : public UsbDioDevice {
     void sendDocument(const std::string& text);
     void keepLastConfig();
     std::unique_ptr<TiXmlElement> buildConfigFromDevice() const;
+    std::unique_ptr<TiXmlElement> makeStatusElement() const;
     void appendPoeMeasurements(TiXmlElement& device) const;
     std::string failureReason() const;
 

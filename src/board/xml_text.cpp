@@ -61,9 +61,6 @@ std::string xmlSafeText(const std::string& text) {
         if (length == 0) {
             out += kReplacement;
             ++at;
-        } else if (text.compare(at, 3, "&#x") == 0) {
-            out += "&#x26;";
-            ++at;
         } else {
             out.append(text, at, length);
             at += length;

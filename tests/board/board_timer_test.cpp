@@ -1,0 +1,146 @@
+// The board timer on the event loop: arming, cancelling, a failed wait, and a board that
+// goes while its wait is pending.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "board/trigger_board.h"
+#include "board_sim.h"
+
+namespace korvel::test {
+namespace {
+
+using boardsim::BoardModel;
+
+TriggerEvent order(int32_t index, int32_t action, bool alarm, int32_t time) {
+    TriggerEvent e;
+    e.device = 1;
+    e.index = index;
+    e.action = action;
+    e.alarm = alarm ? 1 : 0;
+    e.time = time;
+    return e;
+}
+
+class BoardTimerTest : public BoardTest {
+  protected:
+    std::unique_ptr<CTriggerBoard> board1(boost::asio::io_context& io) {
+        writeIni("[device0]\nserial=X0000001\n");
+        model_ = plug("1-1", BoardModel::extended());
+        auto board = openBoard(io, "X0000001");
+        setUp(*board);
+        return board;
+    }
+    // A hold whose release time (1 s after 1970) has long passed: the next tick releases it.
+    static void expiredHold(CTriggerBoard& board) {
+        board.applyOutputAction(order(0, 5, true, 0));
+        board.applyOutputAction(order(0, 5, false, 1));
+    }
+
+    std::shared_ptr<BoardModel> model_;
+};
+
+TEST_F(BoardTimerTest, TicksReleaseExpiredHolds) {
+    LoopThread loop;
+    auto board = board1(loop.io());
+    loop.run([&] {
+        expiredHold(*board);
+        EXPECT_TRUE(board->startTimer());
+        EXPECT_FALSE(board->startTimer());  // one wait at a time
+    });
+    ASSERT_TRUE(documents_.waitForCount(2));
+    EXPECT_EQ(board->getValue(IoOutputs, 0), 0);
+    loop.run([&] { board.reset(); });
+}
+
+TEST_F(BoardTimerTest, PlaceholderTimerNeverRuns) {
+    TiXmlElement config("Device");
+    config.SetAttribute("Number", 1);
+    LoopThread loop;
+    CTriggerBoard placeholder(loop.io(), actions_, documents_.sink(), config);
+    loop.run([&] {
+        EXPECT_FALSE(placeholder.startTimer());
+        EXPECT_FALSE(placeholder.isTimerRunning());
+    });
+    loop.stop();
+}
+
+// A cancelled timer stays stopped, also when its wait had expired and its handler was
+// already queued: no release, no document, no log line.
+TEST_F(BoardTimerTest, CancelledTimerDoesNothing) {
+    LogCapture log;
+    boost::asio::io_context io;
+    auto board = board1(io);
+    expiredHold(*board);
+    documents_.waitForCount(1);
+    ASSERT_TRUE(board->startTimer());
+    std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 2);  // let the wait expire
+    boost::asio::post(io, [&] { board->cancelTimer(); });
+    io.run();
+    EXPECT_FALSE(board->isTimerRunning());
+    EXPECT_FALSE(board->startTimer());
+    EXPECT_EQ(documents_.documents().size(), 1u);
+    EXPECT_EQ(board->getValue(IoOutputs, 0), 1);
+    EXPECT_TRUE(log.all().empty());
+}
+
+// The board goes while its wait is pending, expired or not: the handler left on the loop
+// must not touch it (the sanitizers see any use of the freed board).
+TEST_F(BoardTimerTest, BoardDestroyedWithItsWaitPending) {
+    for (const bool expired : {false, true}) {
+        SCOPED_TRACE(expired ? "expired wait" : "waiting");
+        boost::asio::io_context io;
+        auto board = board1(io);
+        expiredHold(*board);
+        ASSERT_TRUE(board->startTimer());
+        if (expired) {
+            std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 2);
+        }
+        // The timer service notices the expiry before the posted work runs.
+        boost::asio::post(io, [&] { boost::asio::post(io, [&] { board.reset(); }); });
+        io.run();
+        EXPECT_EQ(board, nullptr);
+        simbus::SimBus::instance().clear();
+    }
+}
+
+TEST_F(BoardTimerTest, FailedWaitStopsTheBoardForGood) {
+    LogCapture log;
+    LoopThread loop;
+    auto board = board1(loop.io());
+    EventLog events;
+    events.attach(*board);
+    ASSERT_EQ(board->startApiThread(), 0);
+    ASSERT_TRUE(events.waitForEvent({1, IoInputs, 0, 0}));  // the start reports every input
+    loop.run([&] {
+        board->startTimer();
+        board->onTimer(boost::asio::error::make_error_code(boost::asio::error::bad_descriptor));
+        EXPECT_FALSE(board->isTimerRunning());
+        expiredHold(*board);
+    });
+    // The event callback is gone: a changed input reaches no one.
+    events.clear();
+    model_->setInput(3, false);
+    ASSERT_TRUE(waitUntil([&] { return board->getValue(IoInputs, 3) == 1; }));
+    EXPECT_TRUE(events.events().empty());
+    const std::vector<LogCapture::Line> lines = log.all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 50);
+    EXPECT_EQ(
+        lines[0].text,
+        "Timer failed Board: Extended IO Error: " +
+            boost::asio::error::make_error_code(boost::asio::error::bad_descriptor).message());
+    // No tick releases the hold any more (three periods without one).
+    std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 3);
+    loop.run([] {});
+    EXPECT_EQ(board->getValue(IoOutputs, 0), 1);
+    loop.run([&] { board.reset(); });
+}
+
+}  // namespace
+}  // namespace korvel::test
