@@ -2,9 +2,12 @@
 // and its end.
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "device/usb_dio_device.h"
+#include "link/board_info_message.h"
 #include "link/result_code.h"
+#include "link/state_report_message.h"
 
 namespace korvel {
 
@@ -12,13 +15,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kCmdBoardInfo = 1;
-
 }  // namespace
 
 void UsbDioDevice::setClock(SteadyClock clock) {
-    std::lock_guard<std::mutex> lock(lifeMutex_);
+    MutexLock lock(lifeMutex_);
     clock_ = std::move(clock);
+}
+
+void UsbDioDevice::setStartHook(StartHook hook) {
+    MutexLock lock(lifeMutex_);
+    startHook_ = std::move(hook);
 }
 
 int32_t UsbDioDevice::startApiThread() {
@@ -26,40 +32,41 @@ int32_t UsbDioDevice::startApiThread() {
     if (status_.load() != ThreadStopped) {
         return status_.load();
     }
-    std::lock_guard<std::mutex> starting(startMutex_);
-    std::unique_lock<std::mutex> life(lifeMutex_);
-    if (status_.load() != ThreadStopped) {
-        return status_.load();
-    }
-    // A thread that ended (status -100) has finished its work; collect it first.
-    std::thread old;
-    old.swap(thread_);
-    if (old.joinable()) {
+    MutexLock starting(startMutex_);
+    MutexLock life(lifeMutex_);
+    // In status -100 a thread that exists has made its last step; collect it first.
+    if (thread_.joinable()) {
+        std::thread old;
+        old.swap(thread_);
         life.unlock();
         old.join();
         life.lock();
     }
-    entered_ = false;
-    thread_ = std::thread([this] { apiThread(); });
-    enteredCv_.wait_for(life, std::chrono::milliseconds(kStartWaitMs), [this] { return entered_; });
+    // The thread counts as running from here: nobody may see -100 while it exists.
+    int32_t expected = ThreadStopped;
+    if (!status_.compare_exchange_strong(expected, NoError)) {
+        return expected;  // closed meanwhile
+    }
+    SteadyClock clock = clock_ ? clock_ : SteadyClock([] { return Clock::now(); });
+    try {
+        thread_ = std::thread(
+            [this, hook = startHook_, clock = std::move(clock)] { apiThread(hook, clock); });
+    } catch (...) {
+        expected = NoError;
+        status_.compare_exchange_strong(expected, ThreadStopped);
+        throw;
+    }
     return status_.load();
 }
 
-int32_t UsbDioDevice::apiThread() {
-    SteadyClock clock;
-    {
-        std::lock_guard<std::mutex> lock(lifeMutex_);
-        clock = clock_ ? clock_ : SteadyClock([] { return Clock::now(); });
-        int32_t expected = ThreadStopped;
-        const bool entered = status_.compare_exchange_strong(expected, NoError);
-        if (entered) {
-            apiThreadId_.store(std::this_thread::get_id());
-        }
-        entered_ = true;
-        enteredCv_.notify_all();
-        if (!entered) {
-            return expected;  // closed before it could start: leave that status alone
-        }
+int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock) {
+    if (hook) {
+        hook();
+    }
+    apiThreadId_.store(std::this_thread::get_id());
+    if (status_.load() != NoError) {
+        apiThreadId_.store(std::thread::id());
+        return status_.load();  // closed before it could run: leave that status alone
     }
     notifyEnabled_.store(true);
 
@@ -107,7 +114,7 @@ int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, int32_t& ownStatus) {
         bool changed = false;
         int32_t period = 0;
         {
-            std::lock_guard<std::mutex> lock(apiMutex_);
+            MutexLock lock(apiMutex_);
             changed = table_.outputsChanged();
             period = table_.pollPeriod();
         }
@@ -144,27 +151,21 @@ int32_t UsbDioDevice::drainMessages(Clock::time_point& nextPoll, Clock::time_poi
 }
 
 void UsbDioDevice::sendKeepAlive() {
-    UsbDioMessage request;
-    UsbDioMessage reply;  // never the request itself: an unasked message may arrive first
-    request[1] = kCmdBoardInfo;
-    request[4] = 1;
-    request.put32(32, 1);
-    request.put32(40, wallClockSeconds());
+    UsbDioMessage request = boardInfoRequest(true, wallClockSeconds());
+    UsbDioMessage reply;            // never the request itself: an unasked message may arrive first
     transactRetry(request, reply);  // a missed keep-alive is not an error
 }
 
 void UsbDioDevice::onMessage(UsbDioMessage& message) {
-    switch (message.command()) {
-        case 0:
-            notifyError(message.status());
+    const UnaskedMessage unasked = readUnaskedMessage(message);
+    switch (unasked.kind) {
+        case UnaskedMessage::Kind::ErrorNotice:
+            notifyError(unasked.errorCode);
             break;
-        case 4:
-            applyInputs(message.data() + 35, 0, 27, 0, 0);
+        case UnaskedMessage::Kind::InputReport:
+            applyInputs(unasked.window, unasked.offset, unasked.size, 0, 0);
             break;
-        case 7:
-            applyInputs(message.data() + 7, message.get16(5), 56, 0, 0);
-            break;
-        default:
+        case UnaskedMessage::Kind::Other:
             break;
     }
 }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/log_sink.h"
 #include "device/board_ini.h"
 #include "device/ini_file.h"
+#include "device/section_record.h"
 #include "device/usb_dio_device.h"
 #include "link/board_ids.h"
 #include "link/result_code.h"
@@ -20,13 +22,23 @@ constexpr int32_t kLastFreeSection = 9;
 
 struct Candidate {
     std::string serial;
-    std::string type;  // empty for a busy board
+    std::string type;  // trimmed of blanks, as the file keeps it; empty for a busy board
     int32_t index;
 };
 
 bool indexTaken(const std::vector<Candidate>& candidates, int32_t n) {
     return std::any_of(candidates.begin(), candidates.end(),
                        [n](const Candidate& c) { return c.index == n; });
+}
+
+// A section whose type is empty or the board's own; one this run remembers counts as the
+// file would.
+bool sectionFree(const IniFile& ini, int32_t n, const std::string& type) {
+    std::string held;
+    if (!rememberedType(n, held)) {
+        held = ini.get(sectionName(n), "type", "");
+    }
+    return held.empty() || held == type;
 }
 
 // The first section not held by a candidate whose type is empty or the board's own;
@@ -39,8 +51,7 @@ int32_t findFreeSection(const IniFile& ini, const std::vector<Candidate>& candid
             ++n;
             continue;
         }
-        const std::string held = ini.get(sectionName(n), "type", "");
-        if (held.empty() || held == type) {
+        if (sectionFree(ini, n, type)) {
             return n;
         }
         if (++n > kLastFreeSection) {
@@ -61,10 +72,28 @@ std::vector<Candidate> openCandidates(const IniFile& ini) {
         if (result != NoError && result != DeviceBusy) {
             continue;
         }
-        candidates.push_back({serial, device.getBoardType(), findIniIndex(ini, serial)});
+        candidates.push_back(
+            {serial, trimBlanks(device.getBoardType()), findBoardSection(ini, serial)});
     }
     device.closeDevice();
     return candidates;
+}
+
+// Writes the board's section; when the file cannot take it, the board keeps the section
+// for the rest of the run all the same, so every board still gets a number of its own.
+void recordSection(IniFile& ini, const Candidate& candidate) {
+    const std::string section = sectionName(candidate.index);
+    bool written = ini.set(section, "serial", candidate.serial);
+    written = ini.set(section, "type", candidate.type) && written;
+    if (written) {
+        return;
+    }
+    rememberSection(candidate.index, candidate.serial, candidate.type);
+    logLine(75,
+            "Board INI file %s: section %s for board %s (type \"%s\") could not be written; "
+            "the board keeps number %d for this run",
+            ini.path().c_str(), section.c_str(), candidate.serial.c_str(), candidate.type.c_str(),
+            candidate.index + 1);
 }
 
 }  // namespace
@@ -83,9 +112,7 @@ void enumerateBoards(std::vector<std::string>& serials) {
             continue;
         }
         candidate.index = n;
-        // A failed write leaves the board in the section chosen for this run.
-        ini.set(sectionName(n), "serial", candidate.serial);
-        ini.set(sectionName(n), "type", candidate.type);
+        recordSection(ini, candidate);
     }
 
     std::sort(candidates.begin(), candidates.end(),

@@ -1,5 +1,6 @@
 #include "device/board_ini.h"
 
+#include "device/section_record.h"
 #include "link/result_code.h"
 
 namespace korvel {
@@ -26,14 +27,20 @@ std::string sectionName(int32_t n) {
 }
 
 int32_t findIniIndex(const IniFile& file, const std::string& serial) {
+    const std::string wanted = trimBlanks(serial);
     for (int32_t n = 0; n <= 9; ++n) {
         const std::string section = sectionName(n);
         // A section without a serial belongs to no board, whatever serial is searched.
-        if (file.has(section, "serial") && file.get(section, "serial", "-1") == serial) {
+        if (file.has(section, "serial") && file.get(section, "serial", "-1") == wanted) {
             return n;
         }
     }
     return -1;
+}
+
+int32_t findBoardSection(const IniFile& file, const std::string& serial) {
+    const int32_t n = findIniIndex(file, serial);
+    return n >= 0 ? n : rememberedSection(trimBlanks(serial));
 }
 
 int32_t readBoardIni(int32_t index, BoardIniRecord& record) {
@@ -41,7 +48,7 @@ int32_t readBoardIni(int32_t index, BoardIniRecord& record) {
     const IniFile file(boardIniPath());
     const std::string section = sectionName(index);
     for (int32_t type = 0; type < kIoTypeCount; ++type) {
-        record.limits[type] = file.getInt(section, ioTypeName(type), -1);
+        record.limits[static_cast<size_t>(type)] = file.getInt(section, ioTypeName(type), -1);
     }
     record.name = file.get(section, "name", "");
     return NoError;
@@ -52,7 +59,9 @@ int32_t writeBoardIni(int32_t index, const BoardIniRecord& record) {
     const std::string section = sectionName(index);
     bool ok = file.set(section, "name", record.name);
     for (int32_t type = 0; type < kIoTypeCount; ++type) {
-        ok = file.set(section, ioTypeName(type), std::to_string(record.limits[type])) && ok;
+        ok = file.set(section, ioTypeName(type),
+                      std::to_string(record.limits[static_cast<size_t>(type)])) &&
+             ok;
     }
     return ok ? NoError : ConfigFileFailed;
 }

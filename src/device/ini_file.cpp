@@ -1,13 +1,22 @@
 #include "device/ini_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <locale>
+#include <set>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
-#include "device/file_replace.h"
+#include "base/file_replace.h"
+#include "base/log_sink.h"
+#include "base/mutex.h"
 
 namespace korvel {
 namespace pt = boost::property_tree;
@@ -22,22 +31,22 @@ bool isControl(char c) {
     return u < 0x20 || u == 0x7f;
 }
 
-// The parser cuts lines at line breaks and trims blanks at both ends, so such text can
-// never come back as it was written (and a line break could add keys or sections).
+// The parser cuts lines at line breaks, so such text could add keys or sections.
 bool isPlainText(const std::string& text) {
     for (char c : text) {
         if (isControl(c)) {
             return false;
         }
     }
-    return text.empty() || (text.front() != ' ' && text.back() != ' ');
+    return true;
 }
 
 // Section and key names additionally must not hold what the parser reads as syntax: '='
 // ends a key, brackets open and close a section, and '.' would nest the tree deeper than
-// an INI file can hold.
+// an INI file can hold. Blanks at their ends would not come back.
 bool isName(const std::string& name) {
-    return !name.empty() && isPlainText(name) && name.find_first_of("=[].") == std::string::npos;
+    return !name.empty() && isPlainText(name) && trimBlanks(name) == name &&
+           name.find_first_of("=[].") == std::string::npos;
 }
 
 // A line whose first character is ';' or '#' is a comment.
@@ -63,33 +72,114 @@ bool renderIni(const pt::ptree& tree, std::string& text) {
     }
 }
 
-}  // namespace
+// Once per path and run: the file stays as it is, and this says why its boards are
+// numbered afresh.
+Mutex g_reportMutex;
+std::set<std::string> g_reported GUARDED_BY(g_reportMutex);
 
-void IniFile::load(const std::string& path) {
-    path_ = path;
-    tree_.clear();
-    unreadable_ = false;
+void reportUnreadable(const std::string& path, const std::string& cause, unsigned long line) {
+    {
+        MutexLock lock(g_reportMutex);
+        if (!g_reported.insert(path).second) {
+            return;
+        }
+    }
+    logLine(75,
+            "Board INI file %s cannot be used (%s, line %lu): it is left unchanged, and "
+            "board numbers hold for this run only",
+            path.c_str(), cause.c_str(), line);
+}
+
+enum class ReadResult { Read, Missing, Unreadable };
+
+ReadResult readTree(const std::string& path, pt::ptree& tree) {
+    tree.clear();
     namespace fs = boost::filesystem;
     boost::system::error_code ec;
     // Boost reports a missing file through ec as well; only the status type tells a
     // missing file from one that could not be examined.
     const fs::file_type type = fs::status(path, ec).type();
     if (type == fs::status_error) {
-        unreadable_ = true;  // cannot tell; do not risk replacing it
-        return;
+        reportUnreadable(path, ec.message(), 0);
+        return ReadResult::Unreadable;  // cannot tell; do not risk replacing it
     }
     if (type == fs::file_not_found) {
-        const fs::path parent = fs::path(path).parent_path();
-        if (!parent.empty()) {
-            fs::create_directory(parent, ec);  // a failure shows up at the next set
-        }
-        return;
+        return ReadResult::Missing;
     }
     try {
-        pt::read_ini(path, tree_, std::locale::classic());
-    } catch (const std::exception&) {
-        tree_.clear();
-        unreadable_ = true;
+        pt::read_ini(path, tree, std::locale::classic());
+        return ReadResult::Read;
+    } catch (const pt::ini_parser_error& e) {
+        tree.clear();
+        reportUnreadable(path, e.message(), e.line());
+    } catch (const std::exception& e) {
+        tree.clear();
+        reportUnreadable(path, e.what(), 0);
+    }
+    return ReadResult::Unreadable;
+}
+
+// Serialises the writers of INI files within the process; FileLock takes it first.
+Mutex g_writeMutex;
+
+// The lock of one INI file: every thread of the process first, then every process.
+// The lock file is never removed: a process waiting on a removed one would lock
+// nothing.
+class SCOPED_CAPABILITY FileLock final {
+  public:
+    FileLock(Mutex& mutex, const std::string& path) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS
+        : mutex_(mutex) {
+        mutex_.lock();
+        const std::string lockPath = path + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~FileLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        if (fd_ >= 0) {
+            ::close(fd_);  // ends the flock
+        }
+        mutex_.unlock();
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    Mutex& mutex_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string trimBlanks(const std::string& text) {
+    const std::string::size_type first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+void IniFile::load(const std::string& path) {
+    path_ = path;
+    const ReadResult result = readTree(path, tree_);
+    unreadable_ = result == ReadResult::Unreadable;
+    if (result == ReadResult::Missing) {
+        namespace fs = boost::filesystem;
+        const fs::path parent = fs::path(path).parent_path();
+        if (!parent.empty()) {
+            boost::system::error_code ec;
+            fs::create_directory(parent, ec);  // a failure shows up at the next set
+        }
     }
 }
 
@@ -111,12 +201,21 @@ int IniFile::getInt(const std::string& section, const std::string& key, int fall
 }
 
 bool IniFile::set(const std::string& section, const std::string& key, const std::string& value) {
-    if (unreadable_ || !isName(section) || !isKeyName(key) || !isPlainText(value)) {
+    const std::string stored = trimBlanks(value);
+    if (unreadable_ || !isName(section) || !isKeyName(key) || !isPlainText(stored)) {
         return false;
     }
     try {
-        pt::ptree next = tree_;
-        next.put(keyPath(section, key), value);
+        const FileLock lock(g_writeMutex, path_);
+        if (!lock.held()) {
+            return false;
+        }
+        // What another writer stored since this object was loaded stays.
+        pt::ptree next;
+        if (readTree(path_, next) == ReadResult::Unreadable) {
+            return false;
+        }
+        next.put(keyPath(section, key), stored);
         std::string text;
         if (!renderIni(next, text) || !replaceFileContents(path_, text)) {
             return false;

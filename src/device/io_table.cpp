@@ -1,8 +1,10 @@
 #include "device/io_table.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include "link/result_code.h"
 
@@ -104,7 +106,9 @@ int32_t IoTable::setValue(uint32_t type, uint32_t index, uint32_t value) {
     if (type == static_cast<uint32_t>(IoWatchdog) && p.logicalValue() == value) {
         value = 65535;
     }
-    outputsChanged_ |= p.setLogical(value) ? 1 : 0;
+    if (p.setLogical(value)) {
+        outputsChanged_ = 1;
+    }
     return NoError;
 }
 
@@ -113,7 +117,9 @@ int32_t IoTable::configurePoint(uint32_t type, uint32_t index, uint8_t normalSta
     if (!inRange(type, index)) {
         return PointOutOfRange;
     }
-    outputsChanged_ |= lists_[type][index].configure(normalState, onTime, offTime) ? 1 : 0;
+    if (lists_[type][index].configure(normalState, onTime, offTime)) {
+        outputsChanged_ = 1;
+    }
     // Switching flashing off keeps the poll period it had.
     if (onTime != 0 && offTime != 0) {
         pollPeriod_ = computePollPeriod();
@@ -160,7 +166,25 @@ int32_t IoTable::build(const uint8_t* codes, size_t n) {
         append(static_cast<uint32_t>(list), p);
     }
     reportSize_ = (bit + 7) / 8;
+    singleWindow_ = false;
     return NoError;
+}
+
+uint32_t IoTable::fitOneWindow(uint32_t bytes) {
+    uint32_t dropped = 0;
+    for (uint32_t type = 0; type < lists_.size(); ++type) {
+        const uint32_t width = isWordType(static_cast<int32_t>(type)) ? 2 : 1;
+        std::vector<IoPoint>& list = lists_[type];
+        size_t keep = 0;
+        while (keep < list.size() && list[keep].address / 8 + width <= bytes) {
+            ++keep;
+        }
+        dropped += static_cast<uint32_t>(list.size() - keep);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+    }
+    reportSize_ = std::min(reportSize_, bytes);
+    singleWindow_ = true;
+    return dropped;
 }
 
 template <typename Visit>
@@ -187,7 +211,7 @@ void IoTable::forEachPointInWindow(uint32_t offset, uint32_t len, uint32_t mask,
 int32_t IoTable::applyReport(const uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask) {
     forEachPointInWindow(offset, len, mask, [data](uint32_t, bool word, IoPoint& p, uint32_t rel) {
         if (word) {
-            p.setRaw(data[rel] | (static_cast<uint32_t>(data[rel + 1]) << 8));
+            p.setRaw(boost::endian::load_little_u16(data + rel));
         } else {
             p.setRaw((data[rel] >> (p.address % 8)) & 1u);
         }
@@ -204,26 +228,25 @@ int32_t IoTable::fillReport(uint8_t* data, uint32_t offset, uint32_t len, uint32
     // The last bytes of a window open the next one. A one-shot request there must go out
     // in both windows: falling back after the first would cancel it in the second.
     const bool nextWindowExists =
-        len > kWindowOverlap && offset + len - kWindowOverlap < reportSize_;
-    forEachPointInWindow(offset, len, mask,
-                         [&](uint32_t type, bool word, IoPoint& p, uint32_t rel) {
-                             const uint32_t level = p.outputLevel(now);
-                             if (word) {
-                                 data[rel] = static_cast<uint8_t>(level);
-                                 data[rel + 1] = static_cast<uint8_t>(level >> 8);
-                                 return;
-                             }
-                             const uint8_t bit = static_cast<uint8_t>(1u << (p.address % 8));
-                             if (level != 0) {
-                                 data[rel] |= bit;
-                             } else {
-                                 data[rel] &= static_cast<uint8_t>(~bit);
-                             }
-                             const bool sentAgain = nextWindowExists && rel + kWindowOverlap >= len;
-                             if (isOneShotType(static_cast<int32_t>(type)) && !sentAgain) {
-                                 p.setRaw(1);  // the request goes out once
-                             }
-                         });
+        !singleWindow_ && len > kWindowOverlap && offset + len - kWindowOverlap < reportSize_;
+    forEachPointInWindow(
+        offset, len, mask, [&](uint32_t type, bool word, IoPoint& p, uint32_t rel) {
+            const uint32_t level = p.outputLevel(now);
+            if (word) {
+                boost::endian::store_little_u16(data + rel, static_cast<uint16_t>(level));
+                return;
+            }
+            const uint8_t bit = static_cast<uint8_t>(1u << (p.address % 8));
+            if (level != 0) {
+                data[rel] |= bit;
+            } else {
+                data[rel] &= static_cast<uint8_t>(~bit);
+            }
+            const bool sentAgain = nextWindowExists && rel + kWindowOverlap >= len;
+            if (isOneShotType(static_cast<int32_t>(type)) && !sentAgain) {
+                p.setRaw(1);  // the request goes out once
+            }
+        });
     return NoError;
 }
 

@@ -21,7 +21,7 @@ constexpr uint32_t kMaskAll = 3;
 // lies whole in some window.
 constexpr uint32_t kWindowOverlap = 2;
 
-class IoTable {
+class IoTable final {
   public:
     static constexpr int32_t kDefaultPollPeriodMs = 900;
     static constexpr int32_t kMinPollPeriodMs = 50;
@@ -45,6 +45,11 @@ class IoTable {
     int32_t computePollPeriod() const;
 
     int32_t build(const uint8_t* codes, size_t n);
+    // For a board that exchanges only the first window of its report: drops every point
+    // that does not lie whole in its first `bytes` bytes (a tail of each list, since
+    // addresses grow along a list) and returns how many went. No next window follows
+    // the first one after this, until the next build.
+    uint32_t fitOneWindow(uint32_t bytes);
     int32_t applyReport(const uint8_t* data, uint32_t offset, uint32_t len, uint32_t mask);
     // Writes the points of [offset, offset + len) into a zeroed window. It leaves the
     // outputs-changed flag alone: the device clears it once per exchange, under its mutex,
@@ -78,6 +83,7 @@ class IoTable {
     uint8_t outputsChanged_ = 0;
     uint32_t boardFlags_ = 0;
     uint32_t reportSize_ = 0;
+    bool singleWindow_ = false;  // fitOneWindow: the first window is the only one
 };
 
 }  // namespace korvel

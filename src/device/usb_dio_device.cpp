@@ -8,33 +8,30 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "base/log_sink.h"
 #include "device/board_ini.h"
 #include "device/ini_file.h"
 #include "link/board_ids.h"
+#include "link/board_info_message.h"
+#include "link/config_block.h"
 #include "link/result_code.h"
+#include "link/state_report_message.h"
 #include "link/transactions.h"
 
 namespace korvel {
 
 namespace {
 
-constexpr uint8_t kCmdBoardInfo = 1;
 constexpr size_t kLayoutBufferSize = 128;
-
-// A zero-terminated text of at most `field` bytes: never reads past the field.
-std::string fieldText(const uint8_t* start, size_t field) {
-    const uint8_t* end = std::find(start, start + field, 0);
-    return std::string(start, end);
-}
 
 }  // namespace
 
 // One use of the callbacks: copies them and counts itself in flight, so a setter on
 // another thread can wait until the old callback is no longer running.
-class UsbDioDevice::CallbackUse {
+class UsbDioDevice::CallbackUse final {
   public:
     explicit CallbackUse(UsbDioDevice& device) : device_(device) {
-        std::lock_guard<std::mutex> lock(device_.callbackMutex_);
+        MutexLock lock(device_.callbackMutex_);
         input = device_.inputCallback_;
         error = device_.errorCallback_;
         event = device_.eventCallback_;
@@ -44,9 +41,9 @@ class UsbDioDevice::CallbackUse {
         input = nullptr;
         error = nullptr;
         event = nullptr;
-        std::lock_guard<std::mutex> lock(device_.callbackMutex_);
+        MutexLock lock(device_.callbackMutex_);
         if (--device_.callbacksInFlight_ == 0) {
-            device_.callbacksIdle_.notify_all();
+            device_.callbacksIdle_.notifyAll();
         }
     }
     CallbackUse(const CallbackUse&) = delete;
@@ -74,43 +71,43 @@ bool UsbDioDevice::outputsSettled() const {
     if (!isRunning()) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return !table_.outputsChanged();
 }
 
 uint32_t UsbDioDevice::getCount(uint32_t type) const {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return table_.count(type);
 }
 
 uint32_t UsbDioDevice::getInputOutputCount() const {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return table_.count(IoInputs) + table_.count(IoOutputs);
 }
 
 int32_t UsbDioDevice::getValue(uint32_t type, uint32_t index) const {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return table_.getValue(type, index);
 }
 
 int32_t UsbDioDevice::setValue(uint32_t type, uint32_t index, uint32_t value) {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return table_.setValue(type, index, value);
 }
 
 bool UsbDioDevice::isRelay(uint32_t type, uint32_t index) const {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return table_.isRelay(type, index);
 }
 
 int32_t UsbDioDevice::configurePoint(uint32_t type, uint32_t index, uint8_t normalState,
                                      int32_t onTime, int32_t offTime) {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return table_.configurePoint(type, index, normalState, onTime, offTime);
 }
 
 int32_t UsbDioDevice::getNormalState(uint32_t type, uint32_t index) const {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return table_.getNormalState(type, index);
 }
 
@@ -121,13 +118,13 @@ int32_t UsbDioDevice::fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t
 
 int32_t UsbDioDevice::fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len,
                                       const boost::posix_time::ptime& now) {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     std::memset(buffer, 0, len);
     return table_.fillReport(buffer, offset, len, kMaskAll, now);
 }
 
 int32_t UsbDioDevice::getPollPeriod() const {
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     return table_.pollPeriod();
 }
 
@@ -135,28 +132,30 @@ bool UsbDioDevice::onApiThread() const {
     return apiThreadId_.load() == std::this_thread::get_id();
 }
 
-void UsbDioDevice::waitForCallbacks(std::unique_lock<std::mutex>& lock) {
+void UsbDioDevice::waitForCallbacks(MutexLock& lock) {
     // On the API thread the callback in flight is the caller itself.
     if (onApiThread()) {
         return;
     }
-    callbacksIdle_.wait(lock, [this] { return callbacksInFlight_ == 0; });
+    while (callbacksInFlight_ != 0) {
+        callbacksIdle_.wait(lock);
+    }
 }
 
 void UsbDioDevice::setEventCallback(EventCallback callback) {
-    std::unique_lock<std::mutex> lock(callbackMutex_);
+    MutexLock lock(callbackMutex_);
     eventCallback_.swap(callback);
     waitForCallbacks(lock);
 }
 
 void UsbDioDevice::setInputCallback(InputCallback callback) {
-    std::unique_lock<std::mutex> lock(callbackMutex_);
+    MutexLock lock(callbackMutex_);
     inputCallback_.swap(callback);
     waitForCallbacks(lock);
 }
 
 void UsbDioDevice::setErrorCallback(ErrorCallback callback) {
-    std::unique_lock<std::mutex> lock(callbackMutex_);
+    MutexLock lock(callbackMutex_);
     errorCallback_.swap(callback);
     waitForCallbacks(lock);
 }
@@ -196,12 +195,13 @@ int32_t UsbDioDevice::readConfigBlock(uint8_t* block) {
 }
 
 int32_t UsbDioDevice::readIoLayout(uint8_t* buffer, size_t size, uint32_t& count) {
-    return korvel::readIoLayout(hid_, buffer, size, count);
+    return korvel::readIoLayout(hid_, boardFlags_, buffer, size, count);
 }
 
 int32_t UsbDioDevice::openDevice(const std::string& usbSerial) {
+    MutexLock closing(closeMutex_);
     try {
-        closeDevice();
+        closeLocked();
         usbSerial_ = usbSerial;
         const std::vector<uint32_t> ids(kBoardIds.begin(), kBoardIds.end());
         int32_t result = hid_.open(ids, usbSerial);
@@ -209,7 +209,8 @@ int32_t UsbDioDevice::openDevice(const std::string& usbSerial) {
             result = initialiseBoard();
         }
         if (result != NoError) {
-            closeDevice();
+            closeLocked();
+            usbSerial_ = usbSerial;  // which board failed: the owner matches it again
             status_.store(result);
             return result;
         }
@@ -217,7 +218,8 @@ int32_t UsbDioDevice::openDevice(const std::string& usbSerial) {
         return NoError;
     } catch (...) {
         try {
-            closeDevice();
+            closeLocked();
+            usbSerial_ = usbSerial;
         } catch (...) {
         }
         status_.store(NotOpen);
@@ -230,9 +232,17 @@ void UsbDioDevice::closeDevice() {
     if (onApiThread()) {
         return;  // from a callback: the thread stops at its next pass; see the header
     }
+    MutexLock closing(closeMutex_);
+    closeLocked();
+}
+
+void UsbDioDevice::closeLocked() {
+    status_.store(NotOpen);
+    // Whatever thread exists, started or still starting: it must be gone before the HID
+    // device it reads from is closed.
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(lifeMutex_);
+        MutexLock life(lifeMutex_);
         thread.swap(thread_);
     }
     if (thread.joinable()) {
@@ -247,31 +257,27 @@ void UsbDioDevice::closeDevice() {
     blockText_.clear();
     iniIndex_ = -1;
     hid_.close();
-    std::lock_guard<std::mutex> lock(apiMutex_);
+    MutexLock lock(apiMutex_);
     table_.reset();
 }
 
 int32_t UsbDioDevice::requestBoardInformation() {
-    UsbDioMessage request;
+    UsbDioMessage request = boardInfoRequest(false, wallClockSeconds());
     UsbDioMessage reply;
-    request[1] = kCmdBoardInfo;
-    request[4] = 0;
-    request.put32(32, 1);
-    request.put32(40, wallClockSeconds());
     const int32_t result = transactRetry(request, reply);
     if (result != NoError) {
         return result;
     }
-    boardFlags_ = reply.get32(36);
+    const BoardInfo info = readBoardInfo(reply);
+    boardFlags_ = info.flags;
     {
-        std::lock_guard<std::mutex> lock(apiMutex_);
+        MutexLock lock(apiMutex_);
         table_.setBoardFlags(boardFlags_);
     }
-    // The check byte is no text: both texts end at the last data byte at the latest.
-    boardType_ = fieldText(reply.data() + 9, kMessageSize - 1 - 9);
-    firmware_ = fieldText(reply.data() + 19, kMessageSize - 1 - 19);
-    infoValue_ = reply.get32(44);
-    watchdogReset_ = reply[48] != 0;
+    boardType_ = info.type;
+    firmware_ = info.firmware;
+    infoValue_ = info.infoValue;
+    watchdogReset_ = info.watchdogReset;
     return NoError;
 }
 
@@ -281,10 +287,43 @@ int32_t UsbDioDevice::readBlockTexts() {
     if (result != NoError) {
         return result;
     }
-    boardSerial_ = fieldText(block + 1, 64);
-    name_ = fieldText(block + 65, 64);
-    blockText_ = fieldText(block + 129, 16);
+    const ConfigBlockTexts texts = readConfigBlockTexts(block);
+    boardSerial_ = texts.serial;
+    name_ = texts.name;
+    blockText_ = texts.text;
     return NoError;
+}
+
+void UsbDioDevice::chooseName(const std::string& iniName) {
+    if (!iniName.empty()) {
+        name_ = iniName;
+    } else if (name_.empty()) {
+        name_ = hid_.getProductString();
+        if (name_.empty()) {
+            name_ = kDefaultName;
+        }
+    }
+}
+
+void UsbDioDevice::buildTable(const uint8_t* codes, uint32_t count, const BoardIniRecord& record) {
+    MutexLock lock(apiMutex_);
+    table_.build(codes, std::min<uint32_t>(count, kLayoutBufferSize));
+    if (!isExtendedProtocol(boardFlags_)) {
+        const uint32_t dropped = table_.fitOneWindow(kBasicWindow.size);
+        if (dropped > 0) {
+            logLine(75,
+                    "Board %s: %u points lie beyond the %u bytes of state a basic-protocol "
+                    "board exchanges and are not used",
+                    usbSerial_.c_str(), dropped, kBasicWindow.size);
+        }
+    }
+    for (int32_t type = 0; type < kIoTypeCount; ++type) {
+        const int32_t limit = record.limits[static_cast<size_t>(type)];
+        const uint32_t list = static_cast<uint32_t>(type);
+        if (limit >= 0 && table_.count(list) >= static_cast<uint32_t>(limit)) {
+            table_.resize(list, static_cast<uint32_t>(limit));
+        }
+    }
 }
 
 int32_t UsbDioDevice::initialiseBoard() {
@@ -304,19 +343,13 @@ int32_t UsbDioDevice::initialiseBoard() {
         return result;
     }
 
-    iniIndex_ = findIniIndex(ini, boardSerial_);
+    // Enumeration keys the sections by USB serial; the block's serial may differ.
+    iniIndex_ = findBoardSection(ini, usbSerial_);
     BoardIniRecord record;
     if (iniIndex_ >= 0) {
         readBoardIni(iniIndex_, record);
     }
-    if (!record.name.empty()) {
-        name_ = record.name;
-    } else if (name_.empty()) {
-        name_ = hid_.getProductString();
-        if (name_.empty()) {
-            name_ = kDefaultName;
-        }
-    }
+    chooseName(record.name);
 
     uint8_t codes[kLayoutBufferSize] = {};
     uint32_t count = 0;
@@ -324,16 +357,7 @@ int32_t UsbDioDevice::initialiseBoard() {
     if (result != NoError) {
         return result;
     }
-    {
-        std::lock_guard<std::mutex> lock(apiMutex_);
-        table_.build(codes, std::min<uint32_t>(count, kLayoutBufferSize));
-        for (int32_t type = 0; type < kIoTypeCount; ++type) {
-            const int32_t limit = record.limits[type];
-            if (limit >= 0 && table_.count(type) >= static_cast<uint32_t>(limit)) {
-                table_.resize(type, static_cast<uint32_t>(limit));
-            }
-        }
-    }
+    buildTable(codes, count, record);
     // Notifications are still off: this only takes the board's current values.
     return exchangeState(0, 0);
 }

@@ -2,18 +2,23 @@
 // device and its API thread, which keeps the table and the board in step and reports
 // changes and errors through three callbacks.
 //
-// Threads and locks:
+// Threads and locks (checked by clang's thread-safety analysis):
 // - apiMutex_ guards table_. Every IO accessor holds it for one table call.
 // - callbackMutex_ guards the three callbacks and callbacksInFlight_. It is held only to
 //   copy or store a callback, never while one runs.
-// - lifeMutex_ guards thread_, entered_ and clock_; startMutex_ serialises
-//   startApiThread. Neither is held while a thread is joined or a callback runs.
-// - Lock order where two nest: startMutex_ before lifeMutex_. apiMutex_ and
-//   callbackMutex_ never nest with anything.
+// - closeMutex_ makes closes one at a time; startMutex_ makes starts one at a time;
+//   lifeMutex_ guards thread_, clock_ and startHook_. Lock order: closeMutex_ and
+//   startMutex_ before lifeMutex_. None is held while a callback runs; only closeMutex_
+//   is held while a thread is joined.
+// - apiMutex_ and callbackMutex_ never nest with anything.
 // - status_, notifyEnabled_ and apiThreadId_ are atomic: any thread reads them.
 // - The identity strings, board flags, info value and watchdog-reset flag are written by
 //   openDevice and closeDevice only, which the owner runs one at a time and never from a
 //   callback; the API thread reads the flags after its start has ordered them.
+//
+// A thread counts from the moment startApiThread creates it: the status is 0 from then
+// until the thread's last step, so a thread that has not run yet is never reported as
+// stopped, and closeDevice always finds and joins it before it closes the HID device.
 //
 // Callbacks run on the API thread with no lock of this object held; they may call the IO
 // accessors. They must not call openDevice or closeDevice, nor destroy the device: both
@@ -24,14 +29,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "device/board_ini.h"
 #include "device/io_table.h"
 #include "link/usb_dio_hid_device.h"
 #include "link/usb_dio_message.h"
@@ -49,9 +55,12 @@ class UsbDioDevice {
     using ErrorCallback = std::function<void(int32_t code, UsbDioDevice* device)>;
     // The clock the API thread schedules its polls and keep-alives by.
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    // Runs first on every new API thread (tests: a thread that starts slowly).
+    using StartHook = std::function<void()>;
 
     static constexpr const char* kDefaultName = "Pelko Input Output Module";
     static constexpr int kDrainTimeoutMs = 10;
+    // The most startApiThread used to wait for a new thread; it no longer waits at all.
     static constexpr int kStartWaitMs = 200;
     static constexpr std::chrono::seconds kKeepAlivePeriod{60};
 
@@ -77,22 +86,22 @@ class UsbDioDevice {
     void setStatus(int32_t status) { status_.store(status); }
     bool isRunning() const { return status_.load() == 0; }
     // True when not running, or when every output change has gone to the board.
-    bool outputsSettled() const;
+    bool outputsSettled() const EXCLUDES(apiMutex_);
 
     // IO accessors: one locked IoTable call each, result unchanged.
-    uint32_t getCount(uint32_t type) const;
+    uint32_t getCount(uint32_t type) const EXCLUDES(apiMutex_);
     uint32_t getInputCount() const { return getCount(IoInputs); }
     uint32_t getOutputCount() const { return getCount(IoOutputs); }
-    uint32_t getInputOutputCount() const;
-    int32_t getValue(uint32_t type, uint32_t index) const;
+    uint32_t getInputOutputCount() const EXCLUDES(apiMutex_);
+    int32_t getValue(uint32_t type, uint32_t index) const EXCLUDES(apiMutex_);
     int32_t getInput(uint32_t index) const { return getValue(IoInputs, index); }
     int32_t getOutput(uint32_t index) const { return getValue(IoOutputs, index); }
-    int32_t setValue(uint32_t type, uint32_t index, uint32_t value);
+    int32_t setValue(uint32_t type, uint32_t index, uint32_t value) EXCLUDES(apiMutex_);
     int32_t setOutput(uint32_t index, uint8_t value) { return setValue(IoOutputs, index, value); }
     bool isRelay(uint32_t index) const { return isRelay(IoOutputs, index); }
-    bool isRelay(uint32_t type, uint32_t index) const;
+    bool isRelay(uint32_t type, uint32_t index) const EXCLUDES(apiMutex_);
     int32_t configurePoint(uint32_t type, uint32_t index, uint8_t normalState, int32_t onTime,
-                           int32_t offTime);
+                           int32_t offTime) EXCLUDES(apiMutex_);
     int32_t setInputNormalState(uint32_t index, uint8_t normalState) {
         return configurePoint(IoInputs, index, normalState, 0, 0);
     }
@@ -100,41 +109,47 @@ class UsbDioDevice {
     int32_t setOutputNormalState(uint32_t index, uint8_t normalState) {
         return configurePoint(IoOutputs, index, normalState, 0, 0);
     }
-    int32_t getNormalState(uint32_t type, uint32_t index) const;
+    int32_t getNormalState(uint32_t type, uint32_t index) const EXCLUDES(apiMutex_);
     int32_t getInputNormalState(uint32_t index) const { return getNormalState(IoInputs, index); }
     int32_t getOutputNormalState(uint32_t index) const { return getNormalState(IoOutputs, index); }
     // Zeroes len bytes of buffer, then fills the window at offset with every point. An
     // exchange passes one `now` for all its windows, so a flashing point shows one phase
     // in the bytes two windows share.
-    int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len);
+    int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len) EXCLUDES(apiMutex_);
     int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len,
-                            const boost::posix_time::ptime& now);
+                            const boost::posix_time::ptime& now) EXCLUDES(apiMutex_);
     // The table's poll period in milliseconds.
-    int32_t getPollPeriod() const;
+    int32_t getPollPeriod() const EXCLUDES(apiMutex_);
 
     // Callback setters; an empty function turns a callback off. Called off the API thread,
     // a setter returns only after any callback in progress has returned, so once the
     // event callback is cleared nothing calls the old one any more. A callback must
     // therefore never wait for a thread that may be inside a setter.
-    void setEventCallback(EventCallback callback);
-    void setInputCallback(InputCallback callback);
-    void setErrorCallback(ErrorCallback callback);
+    void setEventCallback(EventCallback callback) EXCLUDES(callbackMutex_);
+    void setInputCallback(InputCallback callback) EXCLUDES(callbackMutex_);
+    void setErrorCallback(ErrorCallback callback) EXCLUDES(callbackMutex_);
 
     // Calls the callbacks while notifications are enabled (the API thread runs).
-    void notifyChange(int32_t type, int32_t index, int32_t value);
-    void notifyError(int32_t code);
+    void notifyChange(int32_t type, int32_t index, int32_t value) EXCLUDES(callbackMutex_);
+    void notifyError(int32_t code) EXCLUDES(callbackMutex_);
 
     // Opens the board with this USB serial and initialises it: 0 (status -100) or the
-    // failure, which is also left as the status. An exception gives -102.
-    int32_t openDevice(const std::string& usbSerial);
-    // Stops the API thread, waits for it, closes the board and empties the table.
-    void closeDevice();
+    // failure, which is also left as the status. An exception gives -102. After a failure
+    // the USB serial stays, so the owner can still tell which board this was.
+    int32_t openDevice(const std::string& usbSerial) EXCLUDES(closeMutex_);
+    // Stops the API thread, waits for it, closes the board, empties the identity (USB
+    // serial included) and the table.
+    void closeDevice() EXCLUDES(closeMutex_);
 
-    // Starts the API thread when the status is -100 and waits up to 200 ms for it to
-    // run; returns the status. A refused thread throws std::system_error.
-    int32_t startApiThread();
+    // Starts the API thread when the status is -100 and returns the status at once: 0
+    // from the moment the thread exists (it may not have run yet). Otherwise returns the
+    // status and starts nothing. A refused thread throws std::system_error and leaves
+    // the status at -100.
+    int32_t startApiThread() EXCLUDES(startMutex_, lifeMutex_);
     // Replaces the scheduling clock (tests); takes effect at the next start.
-    void setClock(SteadyClock clock);
+    void setClock(SteadyClock clock) EXCLUDES(lifeMutex_);
+    // Sets the hook every later start runs first on its new thread (tests).
+    void setStartHook(StartHook hook) EXCLUDES(lifeMutex_);
 
     // Link operations on the board. After initialisation only the API thread may use
     // them: transactions on one board must not overlap.
@@ -142,11 +157,13 @@ class UsbDioDevice {
     int32_t readConfigBlock(uint8_t* block);
     int32_t readIoLayout(uint8_t* buffer, size_t size, uint32_t& count);
     // Exchanges the whole state report window by window; 0 or the first failure.
-    int32_t exchangeState(uint8_t writeFlag, uint8_t reportAll);
+    // A basic-protocol board takes every window as the one at offset 0, so it exchanges
+    // only that one: bytes 0 to 26 (its initialisation leaves out points beyond them).
+    int32_t exchangeState(uint8_t writeFlag, uint8_t reportAll) EXCLUDES(apiMutex_);
     // Takes a received window into the table and reports changes of read-only points
     // (every read-only point when reportAll is set and offset is 0). Always 0.
     int32_t applyInputs(const uint8_t* data, uint32_t offset, uint32_t len, uint8_t includeWritable,
-                        uint8_t reportAll);
+                        uint8_t reportAll) EXCLUDES(apiMutex_);
     // Handler of messages the board sends unasked: commands 0, 4 and 7.
     void onMessage(UsbDioMessage& message);
 
@@ -155,17 +172,22 @@ class UsbDioDevice {
 
     // The time sent to the board: wall-clock seconds since 1970.
     static uint32_t wallClockSeconds();
+    void closeLocked() REQUIRES(closeMutex_);
     int32_t initialiseBoard();
     int32_t requestBoardInformation();
     int32_t readBlockTexts();
-    int32_t apiThread();
+    // Chooses the name from the INI record, the block and the product string.
+    void chooseName(const std::string& iniName);
+    // Builds the table from the layout, fits a basic board's one window, applies limits.
+    void buildTable(const uint8_t* codes, uint32_t count, const BoardIniRecord& record);
+    int32_t apiThread(const StartHook& hook, const SteadyClock& clock);
     int32_t runApiLoop(const SteadyClock& clock, int32_t& ownStatus);
     int32_t drainMessages(std::chrono::steady_clock::time_point& nextPoll,
                           std::chrono::steady_clock::time_point now);
     void sendKeepAlive();
     bool onApiThread() const;
     // Waits, under the callback mutex, until no callback runs on another thread.
-    void waitForCallbacks(std::unique_lock<std::mutex>& lock);
+    void waitForCallbacks(MutexLock& lock) REQUIRES(callbackMutex_);
 
     std::string usbSerial_;
     std::string name_;
@@ -175,27 +197,27 @@ class UsbDioDevice {
     std::string blockText_;
     int32_t iniIndex_ = -1;
 
-    InputCallback inputCallback_;
-    ErrorCallback errorCallback_;
-    EventCallback eventCallback_;
-    int callbacksInFlight_ = 0;  // guarded by callbackMutex_
-    std::condition_variable callbacksIdle_;
+    mutable Mutex callbackMutex_;
+    InputCallback inputCallback_ GUARDED_BY(callbackMutex_);
+    ErrorCallback errorCallback_ GUARDED_BY(callbackMutex_);
+    EventCallback eventCallback_ GUARDED_BY(callbackMutex_);
+    int callbacksInFlight_ GUARDED_BY(callbackMutex_) = 0;
+    CondVar callbacksIdle_;
 
-    IoTable table_;  // guarded by apiMutex_
-    mutable std::mutex apiMutex_;
-    mutable std::mutex callbackMutex_;
+    mutable Mutex apiMutex_;
+    IoTable table_ GUARDED_BY(apiMutex_);
 
     std::atomic<bool> notifyEnabled_{false};
     std::atomic<int32_t> status_{-102};
     uint32_t boardFlags_ = 0;
     UsbDioHidDevice hid_;
 
-    std::thread thread_;    // guarded by lifeMutex_
-    bool entered_ = false;  // guarded by lifeMutex_: the new thread has tried to enter 0
-    SteadyClock clock_;     // guarded by lifeMutex_
-    std::mutex lifeMutex_;
-    std::condition_variable enteredCv_;
-    std::mutex startMutex_;
+    Mutex closeMutex_;
+    Mutex startMutex_;
+    Mutex lifeMutex_ ACQUIRED_AFTER(closeMutex_, startMutex_);
+    std::thread thread_ GUARDED_BY(lifeMutex_);
+    SteadyClock clock_ GUARDED_BY(lifeMutex_);
+    StartHook startHook_ GUARDED_BY(lifeMutex_);
     std::atomic<std::thread::id> apiThreadId_{};
 
     uint32_t infoValue_ = 0;

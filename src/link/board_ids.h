@@ -11,8 +11,12 @@ namespace korvel {
 constexpr uint32_t usbId(uint16_t vendor, uint16_t product) {
     return (static_cast<uint32_t>(vendor) << 16) | product;
 }
-constexpr uint16_t usbVendor(uint32_t id) { return static_cast<uint16_t>(id >> 16); }
-constexpr uint16_t usbProduct(uint32_t id) { return static_cast<uint16_t>(id & 0xFFFF); }
+constexpr uint16_t usbVendor(uint32_t id) {
+    return static_cast<uint16_t>(id >> 16);
+}
+constexpr uint16_t usbProduct(uint32_t id) {
+    return static_cast<uint16_t>(id & 0xFFFF);
+}
 
 constexpr uint16_t kBoardVendorId = KORVEL_VENDOR_ID;
 constexpr uint16_t kBasicBoardProductId = KORVEL_PID_BASIC;

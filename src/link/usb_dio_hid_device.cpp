@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "link/board_ids.h"
+#include "link/reply_echo.h"
 #include "link/result_code.h"
 
 namespace korvel {
@@ -16,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 // Messages already queued before a request goes out: at most what the access layer
 // keeps, so a board that never stops talking cannot hold the caller here.
 constexpr int kFlushLimit = 32;
+
+// Owed replies kept per command: more than a few in a row means the board is not late
+// but gone, and the count is cleared by the first attempt that finds it answering again.
+constexpr uint8_t kOwedLimit = 8;
 
 // One wide character per byte. Unsigned, because enumerateSerials narrows a wide
 // character to its low 8 bits: only unsigned widening gives back the same text.
@@ -51,6 +56,7 @@ UsbDioHidDevice::~UsbDioHidDevice() {
 
 int32_t UsbDioHidDevice::openId(uint32_t id, const std::string& serial) {
     close();
+    forgetReplies();
     const std::wstring wide = widen(serial);
     int openError = usbhid::kOpenFailed;
     device_ = usbhid::hid_open(usbVendor(id), usbProduct(id), wide.c_str(), &openError);
@@ -79,6 +85,12 @@ void UsbDioHidDevice::close() {
         usbhid::hid_close(device_);
         device_ = nullptr;
     }
+    forgetReplies();
+}
+
+void UsbDioHidDevice::forgetReplies() {
+    owed_.fill(0);
+    echoes_.fill(false);
 }
 
 int32_t UsbDioHidDevice::readMessage(UsbDioMessage& message, int timeoutMs) {
@@ -108,9 +120,79 @@ int32_t UsbDioHidDevice::flushQueued() {
         if (result != NoError) {
             return result;
         }
+        uint8_t& owed = owed_[message.command()];
+        if (owed > 0) {
+            --owed;  // it came before the next request: that request's reply is its own
+        }
         dispatch(message);
     }
     return NoError;
+}
+
+UsbDioHidDevice::ReplyKind UsbDioHidDevice::classify(const UsbDioMessage& request,
+                                                     const UsbDioMessage& reply) const {
+    const uint8_t command = request.command();
+    const std::optional<MessageField> echo = replyEchoField(command);
+    if (echo && echoes_[command] &&
+        !std::equal(request.data() + echo->at, request.data() + echo->end(),
+                    reply.data() + echo->at)) {
+        return ReplyKind::Stale;
+    }
+    return owed_[command] > 0 ? ReplyKind::Owed : ReplyKind::Ours;
+}
+
+// A reply that gives back nonzero request bytes unchanged shows that the board echoes:
+// zeros prove nothing, a board that does not echo sends zeros there.
+void UsbDioHidDevice::learnEcho(const UsbDioMessage& request, const UsbDioMessage& reply) {
+    const std::optional<MessageField> echo = replyEchoField(request.command());
+    if (!echo) {
+        return;
+    }
+    const uint8_t* asked = request.data() + echo->at;
+    const uint8_t* answered = reply.data() + echo->at;
+    const bool nonzero = std::any_of(asked, asked + echo->width, [](uint8_t b) { return b != 0; });
+    if (nonzero && std::equal(asked, asked + echo->width, answered)) {
+        echoes_[request.command()] = true;
+    }
+}
+
+int32_t UsbDioHidDevice::awaitReply(const UsbDioMessage& request, UsbDioMessage& reply) {
+    const uint8_t command = request.command();
+    bool setAside = false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    for (;;) {
+        const int waitMs = remainingMs(deadline);
+        const int32_t result = waitMs > 0 ? readMessage(reply, waitMs) : CommTimeout;
+        if (result == CommTimeout) {
+            // Ours may still come, unless we set aside the reply the board did send.
+            owed_[command] =
+                setAside ? 0 : static_cast<uint8_t>(std::min<int>(owed_[command] + 1, kOwedLimit));
+            return CommTimeout;
+        }
+        if (result != NoError) {
+            return result;
+        }
+        if (reply.command() != command) {
+            dispatch(reply);
+            continue;
+        }
+        switch (classify(request, reply)) {
+            case ReplyKind::Ours:
+                learnEcho(request, reply);
+                return reply.status();
+            case ReplyKind::Owed:
+                // If the owed reply was lost, this was ours: give it the full wait again.
+                deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+                [[fallthrough]];
+            case ReplyKind::Stale:
+                if (owed_[command] > 0) {
+                    --owed_[command];
+                }
+                setAside = true;
+                dispatch(reply);
+                break;
+        }
+    }
 }
 
 int32_t UsbDioHidDevice::transact(UsbDioMessage& request, UsbDioMessage& reply) {
@@ -125,25 +207,12 @@ int32_t UsbDioHidDevice::transact(UsbDioMessage& request, UsbDioMessage& reply) 
     }
     sendBuffer_[0] = 0;
     std::copy(request.bytes.begin(), request.bytes.end(), sendBuffer_.begin() + 1);
+    // The report number counts: a whole write is 65 bytes.
     const int written = usbhid::hid_write(device_, sendBuffer_.data(), sendBuffer_.size());
-    if (written < static_cast<int>(kMessageSize)) {
+    if (written != static_cast<int>(sendBuffer_.size())) {
         return CommTimeout;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-    for (;;) {
-        const int waitMs = remainingMs(deadline);
-        if (waitMs <= 0) {
-            return CommTimeout;
-        }
-        const int32_t result = readMessage(reply, waitMs);
-        if (result != NoError) {
-            return result;
-        }
-        if (reply.command() == request.command()) {
-            return reply.status();
-        }
-        dispatch(reply);
-    }
+    return awaitReply(request, reply);
 }
 
 int32_t UsbDioHidDevice::drain(int timeoutMs) {

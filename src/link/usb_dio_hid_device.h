@@ -15,7 +15,7 @@
 
 namespace korvel {
 
-class UsbDioHidDevice {
+class UsbDioHidDevice final {
   public:
     using MessageHandler = std::function<void(UsbDioMessage&)>;
 
@@ -38,9 +38,16 @@ class UsbDioHidDevice {
     // 0, -102, -103 (time-out, short report, HID failure), -3 or -6.
     int32_t readMessage(UsbDioMessage& message, int timeoutMs);
     // One attempt: the reply's signed status, or a negative link error. Messages queued
-    // before the request are handed to the handler first (so a late reply to an earlier
-    // attempt is never taken for this one's); -103 when no matching reply came within
-    // kReplyTimeoutMs of the write, however many other messages arrived meanwhile.
+    // before the request are handed to the handler first; -103 when no reply of this
+    // request came within kReplyTimeoutMs of the write (or of the last reply it set
+    // aside as owed), however many other messages arrived meanwhile.
+    //
+    // A reply that comes after its attempt gave up is never taken for a later request's:
+    // an attempt that timed out leaves its reply owed, and the next reply of that command
+    // is taken as the owed one and handed to the handler. Since a board answers in order,
+    // an attempt that set an owed reply aside and then timed out clears what is owed (that
+    // reply was lost, not late). Where a board has shown that it echoes the request bytes
+    // of replyEchoField, a reply whose echo differs from the request is set aside as well.
     int32_t transact(UsbDioMessage& request, UsbDioMessage& reply);
     // Hands incoming messages to the handler for at most timeoutMs: 0 when the time is up
     // or a read times out, or -102, -3 or -6.
@@ -58,12 +65,22 @@ class UsbDioHidDevice {
                                     std::vector<std::string>& serials);
 
   private:
+    enum class ReplyKind { Ours, Owed, Stale };
+
     void dispatch(UsbDioMessage& message);
     int32_t flushQueued();
+    int32_t awaitReply(const UsbDioMessage& request, UsbDioMessage& reply);
+    ReplyKind classify(const UsbDioMessage& request, const UsbDioMessage& reply) const;
+    void learnEcho(const UsbDioMessage& request, const UsbDioMessage& reply);
+    void forgetReplies();
 
     MessageHandler handler_;
     usbhid::hid_device* device_ = nullptr;
     std::array<uint8_t, kMessageSize + 1> sendBuffer_{};
+    // Per command: replies owed by attempts that timed out, and whether the board has
+    // shown that it echoes the request bytes of replyEchoField.
+    std::array<uint8_t, 256> owed_{};
+    std::array<bool, 256> echoes_{};
 };
 
 }  // namespace korvel

@@ -1,5 +1,7 @@
 #include "link/usb_dio_message.h"
 
+#include <boost/endian/conversion.hpp>
+
 #include "link/result_code.h"
 
 namespace korvel {
@@ -91,24 +93,19 @@ int32_t UsbDioMessage::verify() const {
 }
 
 uint16_t UsbDioMessage::get16(size_t at) const {
-    return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+    return boost::endian::load_little_u16(bytes.data() + at);
 }
 
 uint32_t UsbDioMessage::get32(size_t at) const {
-    return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<uint32_t>(bytes[at + 2]) << 16) |
-           (static_cast<uint32_t>(bytes[at + 3]) << 24);
+    return boost::endian::load_little_u32(bytes.data() + at);
 }
 
 void UsbDioMessage::put16(size_t at, uint16_t value) {
-    bytes[at] = static_cast<uint8_t>(value);
-    bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+    boost::endian::store_little_u16(bytes.data() + at, value);
 }
 
 void UsbDioMessage::put32(size_t at, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
+    boost::endian::store_little_u32(bytes.data() + at, value);
 }
 
 uint16_t crc16Xmodem(const uint8_t* data, size_t length) {

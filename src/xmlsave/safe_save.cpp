@@ -3,13 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "xmlsave/file_ops.h"
+#include "base/file_ops.h"
+#include "base/file_replace.h"
 
 namespace korvel {
 namespace {
-
-using xmlsave::FileOps;
-using xmlsave::fileOps;
 
 std::string printed(const TiXmlDocument& doc) {
     TiXmlPrinter printer;
@@ -17,48 +15,6 @@ std::string printed(const TiXmlDocument& doc) {
     printer.SetLineBreak("\n");
     doc.Accept(&printer);
     return printer.Str();
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string errnoText(const char* what, int error) {
-    return what + std::to_string(error);
-}
-
-// Writes text to path; an empty result means the file is complete and on stable storage.
-// Only the first failure is kept, as it explains the ones after it.
-std::string writePending(const FileOps& ops, const std::string& path, const std::string& text) {
-    std::FILE* file = ops.open(path.c_str(), "wb");
-    if (file == nullptr) {
-        return errnoText("create error ", errno);
-    }
-    std::string failure;
-    const std::size_t written = ops.write(text.data(), text.size(), file);
-    if (ops.streamError(file)) {
-        failure = errnoText("write error ", errno);
-    }
-    // The exchange renames this file over the document: its data must be on the disk
-    // before that, or a power cut could leave an empty document and no backup.
-    if (failure.empty() && ops.flush(file) != 0) {
-        failure = errnoText("write error ", errno);
-    }
-    if (failure.empty() && ops.sync(file) != 0) {
-        failure = errnoText("write error ", errno);
-    }
-    if (ops.close(file) != 0 && failure.empty()) {
-        failure = errnoText("close error ", errno);
-    }
-    if (failure.empty() && written != text.size()) {
-        failure = "only wrote " + std::to_string(written) + " of " + std::to_string(text.size()) +
-                  " bytes";
-    }
-    return failure;
 }
 
 bool failedUnlessMissing(int result) {
@@ -81,7 +37,7 @@ bool exchange(const FileOps& ops, const std::string& path, const std::string& pe
     }
     // The renames must reach the disk before the backup goes. A failed sync does not undo
     // the save: the document already holds the new text.
-    ops.syncDirectory(directoryOf(path).c_str());
+    ops.syncDirectory(parentDirectory(path).c_str());
     ops.unlink(backup.c_str());
     return true;
 }
@@ -109,7 +65,7 @@ bool saveFileSafely(TiXmlDocument& doc, const std::string& path, std::string* er
     const std::string pending = path + ".pending";
     const std::string backup = path + ".bak";
 
-    const std::string failure = writePending(ops, pending, text);
+    const std::string failure = writeFileDurably(ops, pending, text, "wb");
     if (!failure.empty()) {
         ops.unlink(pending.c_str());
         recordFailure(doc, failure, errorText);

@@ -11,6 +11,7 @@
 #include "device_sim.h"
 #include "link/board_ids.h"
 #include "link/result_code.h"
+#include "support/log_capture.h"
 
 namespace korvel::test {
 namespace {
@@ -19,6 +20,20 @@ using boardsim::BoardModel;
 
 size_t exchangeCount(const BoardModel& board) {
     return board.stateExchanges().size();
+}
+
+// An extended board whose 60-byte report takes two windows: 29 voltages in bytes 0..57,
+// outputs in byte 58, inputs in byte 59.
+std::shared_ptr<BoardModel> wideBoard() {
+    auto model = std::make_shared<BoardModel>(boardsim::Protocol::Extended);
+    std::vector<uint8_t> codes(29, boardsim::code::PoeVoltage);
+    codes.insert(codes.end(), 8, boardsim::code::Output);
+    codes.insert(codes.end(), 8, boardsim::code::Input);
+    model->setSerial("W60")
+        .setTypeText("WIDE")
+        .setProductId(kExtendedBoardProductId)
+        .setLayout(codes);
+    return model;
 }
 
 class ApiThreadTest : public SimBoardTest {
@@ -46,10 +61,12 @@ class ApiThreadTest : public SimBoardTest {
         }
     }
     void TearDown() override {
+        gate.release();  // a thread held at its start must be able to end
         device.closeDevice();
         SimBoardTest::TearDown();
     }
 
+    StartGate gate;
     ManualClock clock;
     EventLog log;
     std::shared_ptr<BoardModel> board;
@@ -122,9 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, ApiThreadEndTest,
                                                    },
                                                    MessageCrcInvalid},
                                            EndCase{"Unplugged", [](BoardModel&) {}, CommTimeout}),
-                         [](const ::testing::TestParamInfo<EndCase>& info) {
-                             return info.param.what;
-                         });
+                         [](const ::testing::TestParamInfo<EndCase>& p) { return p.param.what; });
 
 struct ReportCase {
     const char* what;
@@ -189,8 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReportCase{"Extended", [] { return BoardModel::extended(); }, "X0000001", -1},
                       ReportCase{"Basic", [] { return BoardModel::basic(); }, "B0000001", -1},
                       ReportCase{"Poe", [] { return BoardModel::poe(4); }, "P0000001",
-                                 IoPoeVoltage}),
-    [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.what; });
+                                 IoPoeVoltage},
+                      // Report-all belongs to the window at offset 0 only.
+                      ReportCase{"TwoWindows", [] { return wideBoard(); }, "W60", IoPoeVoltage}),
+    [](const ::testing::TestParamInfo<ReportCase>& p) { return p.param.what; });
 
 TEST_F(ApiThreadTest, WatchdogResetIsReportedOnceAtStartAndTheThreadGoesOn) {
     auto model = BoardModel::extended();
@@ -380,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnsolicitedCase{"Command4", [] { return BoardModel::basic(); }, "B0000001"},
                       UnsolicitedCase{"Command7", [] { return BoardModel::extended(); },
                                       "X0000001"}),
-    [](const ::testing::TestParamInfo<UnsolicitedCase>& info) { return info.param.what; });
+    [](const ::testing::TestParamInfo<UnsolicitedCase>& p) { return p.param.what; });
 
 TEST_F(ApiThreadTest, BoardErrorNoticeIsPassedOnAndOtherCommandsIgnored) {
     open(BoardModel::extended(), "X0000001");
@@ -471,6 +488,107 @@ TEST_F(ApiThreadTest, StartAndCloseRacingLeaveAClosedDevice) {
         ASSERT_EQ(device.openDevice("X0000001"), NoError);
     }
 }
+
+// A new thread that has not run yet (a loaded machine) is not reported as stopped, is not
+// started twice, and a close meanwhile joins it before the board is released.
+TEST_F(ApiThreadTest, SlowStartCountsAsRunningAndCloseJoinsIt) {
+    open(BoardModel::extended(), "X0000001");
+    device.setStartHook(gate.hook());
+    const size_t before = exchangeCount(*board);
+    const int32_t started = device.startApiThread();
+    ASSERT_TRUE(gate.waitEntered(1));
+    ASSERT_EQ(started, NoError);
+    EXPECT_EQ(device.getStatus(), NoError);
+    ASSERT_EQ(device.startApiThread(), NoError);  // the starting thread is the one
+    EXPECT_EQ(gate.entered(), 1);
+
+    std::thread closer([&] { device.closeDevice(); });
+    // The close has begun (its first step) while the thread still waits to run.
+    EXPECT_TRUE(waitUntil([&] { return device.getStatus() == NotOpen; }));
+    gate.release();
+    closer.join();
+    EXPECT_EQ(device.getStatus(), NotOpen);
+    EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-1"));
+    EXPECT_EQ(gate.entered(), 1);
+    EXPECT_EQ(exchangeCount(*board), before);  // it found the device closing and left
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(ApiThreadTest, SlowStartRunsOnceReleased) {
+    open(BoardModel::extended(), "X0000001");
+    device.setStartHook(gate.hook());
+    ASSERT_EQ(device.startApiThread(), NoError);
+    ASSERT_TRUE(gate.waitEntered(1));
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] { return exchangeCount(*board) >= 3; }));
+    EXPECT_TRUE(device.isRunning());
+    board->setInput(2, false);
+    EXPECT_TRUE(log.waitForEvent({1, IoInputs, 2, 1}));
+}
+
+struct BasicCase {
+    const char* what;
+    size_t reportBytes;
+    uint32_t words;   // max-power words that fit bytes 0..26
+    uint32_t inputs;  // one at byte 26 when the report has 27 bytes
+    bool dropped;
+};
+
+void PrintTo(const BasicCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class BasicWindowTest : public ApiThreadTest, public ::testing::WithParamInterface<BasicCase> {};
+
+// A basic board takes every command 2 as the window at offset 0: only that window is
+// exchanged, and points beyond its 27 bytes are not used.
+TEST_P(BasicWindowTest, OneWindowAtOffsetZeroAndPointsBeyondItDropped) {
+    const BasicCase& c = GetParam();
+    // 8 inputs (byte 0), 8 outputs (byte 1), max-power words from byte 2, inputs after.
+    std::vector<uint8_t> codes(8, boardsim::code::Input);
+    codes.insert(codes.end(), 8, boardsim::code::Output);
+    const size_t words = c.reportBytes == 27 ? 12 : (c.reportBytes - 2) / 2;
+    codes.insert(codes.end(), words, boardsim::code::PoeMaxPower);
+    if (c.reportBytes == 27) {
+        codes.insert(codes.end(), 8, boardsim::code::Input);
+    }
+    auto model = std::make_shared<BoardModel>(boardsim::Protocol::Basic);
+    model->setSerial("B27")
+        .setTypeText("DIOB")
+        .setProductId(kBasicBoardProductId)
+        .setLayout(codes)
+        .setLayoutCommand(boardsim::LayoutCommand::Answer);
+    ASSERT_EQ(model->reportSize(), c.reportBytes);
+    LogCapture lines;
+    open(model, "B27");
+    EXPECT_EQ(device.getCount(IoPoeMaxPower), c.words);
+    EXPECT_EQ(device.getInputCount(), c.inputs);
+    EXPECT_EQ(lines.matching({"B27", "basic"}).size(), c.dropped ? 1u : 0u);
+    for (const auto& line : lines.matching({"B27", "basic"})) {
+        EXPECT_EQ(line.first, 75);
+    }
+
+    for (uint32_t i = 0; i < c.words; ++i) {
+        ASSERT_EQ(device.setValue(IoPoeMaxPower, i, 0x1000 + i), NoError);
+    }
+    start();
+    polls(2);
+    for (uint32_t i = 0; i < c.words; ++i) {
+        EXPECT_EQ(board->point(boardsim::code::PoeMaxPower, i), 0x1000 + i) << i;
+        EXPECT_EQ(device.getValue(IoPoeMaxPower, i), static_cast<int32_t>(0x1000 + i)) << i;
+    }
+    for (const boardsim::StateExchange& e : board->stateExchanges()) {
+        EXPECT_EQ(e.command, 2);
+    }
+    board->setInput(c.inputs - 1, false);
+    EXPECT_TRUE(log.waitForEvent({1, IoInputs, static_cast<int32_t>(c.inputs - 1), 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BasicWindowTest,
+                         ::testing::Values(BasicCase{"Bytes26", 26, 12, 8, false},
+                                           BasicCase{"Bytes27", 27, 12, 16, false},
+                                           BasicCase{"Bytes30", 30, 12, 8, true}),
+                         [](const ::testing::TestParamInfo<BasicCase>& p) { return p.param.what; });
 
 }  // namespace
 }  // namespace korvel::test

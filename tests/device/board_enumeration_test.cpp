@@ -9,6 +9,7 @@
 #include "link/board_ids.h"
 #include "link/result_code.h"
 #include "link/usb_dio_hid_device.h"
+#include "support/log_capture.h"
 
 namespace korvel::test {
 namespace {
@@ -121,6 +122,96 @@ TEST_F(EnumerationTest, BoardThatFailsToOpenIsLeftOut) {
     EXPECT_EQ(key(0, "serial"), "GOOD");
     EXPECT_EQ(key(1, "serial"), "<none>");
 }
+
+TEST_F(EnumerationTest, LastFreeSectionIsDeviceNine) {
+    std::string ini;
+    for (int n = 0; n < 9; ++n) {
+        ini += "[device" + std::to_string(n) + "]\nserial=S" + std::to_string(n) + "\ntype=OTHER\n";
+    }
+    writeIni(ini);
+    plugBoard("1-1", "NEW");
+    EXPECT_EQ(enumerate(), std::vector<std::string>{"NEW"});
+    EXPECT_EQ(key(9, "serial"), "NEW");
+    EXPECT_EQ(key(9, "type"), "DIOX");
+}
+
+// The type is written as the file reads it back, so the section stays its board's.
+TEST_F(EnumerationTest, TypeWithBlanksAtItsEndKeepsItsSection) {
+    writeIni("");
+    plugBoard("1-1", "FIRST", "DIOX ");
+    EXPECT_EQ(enumerate(), std::vector<std::string>{"FIRST"});
+    EXPECT_EQ(key(0, "type"), "DIOX");
+    simbus::SimBus::instance().detach("1-1");
+    plugBoard("1-2", "OTHER", "DIOY");
+    plugBoard("1-3", "SAME", " DIOX");
+    EXPECT_EQ(enumerate(), (std::vector<std::string>{"SAME", "OTHER"}));
+    EXPECT_EQ(key(0, "serial"), "SAME");  // a board of the same type takes it over
+    EXPECT_EQ(key(1, "serial"), "OTHER");
+}
+
+// The numbers each board of this run would get: its section once opened, plus one.
+std::vector<int32_t> openedSections(const std::vector<std::string>& serials) {
+    std::vector<int32_t> sections;
+    for (const std::string& serial : serials) {
+        UsbDioDevice device;
+        EXPECT_EQ(device.openDevice(serial), NoError) << serial;
+        sections.push_back(device.getIniIndex());
+    }
+    return sections;
+}
+
+struct UnusableIni {
+    const char* what;
+    bool malformed;  // else: its directory cannot be created
+};
+
+void PrintTo(const UnusableIni& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class UnusableIniTest : public EnumerationTest,
+                        public ::testing::WithParamInterface<UnusableIni> {};
+
+// A file that cannot take the sections: every board still gets a number of its own,
+// the same one at every pass of the run, and the file stays as it was.
+TEST_P(UnusableIniTest, BoardsKeepTheirOwnNumbersForTheRun) {
+    const std::string malformed = "[device0]\nserial=A\nserial=B\n";
+    if (GetParam().malformed) {
+        writeIni(malformed);
+    } else {
+        setBoardIniPath(tmp_.file("missing/usbdio/usbdio.ini"));
+    }
+    plugBoard("1-1", "ONE");
+    plugBoard("1-2", "TWO");
+    plugBoard("1-3", "THREE");
+    LogCapture lines;
+    const std::vector<std::string> first = enumerate();
+    EXPECT_EQ(first, (std::vector<std::string>{"ONE", "TWO", "THREE"}));
+    EXPECT_EQ(openedSections(first), (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(enumerate(), first);
+    EXPECT_EQ(openedSections(first), (std::vector<int32_t>{0, 1, 2}));
+
+    for (const char* serial : {"ONE", "TWO", "THREE"}) {
+        const auto failed = lines.matching({"could not be written", serial});
+        ASSERT_EQ(failed.size(), 1u) << serial;  // once, not at every pass
+        EXPECT_EQ(failed[0].first, 75);
+    }
+    if (GetParam().malformed) {
+        EXPECT_EQ(readIni(), malformed);
+        const auto parse = lines.matching({iniPath(), "line 3"});
+        ASSERT_EQ(parse.size(), 1u);
+        EXPECT_EQ(parse[0].first, 75);
+    } else {
+        EXPECT_FALSE(boost::filesystem::exists(tmp_.file("missing")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnusableIniTest,
+                         ::testing::Values(UnusableIni{"Malformed", true},
+                                           UnusableIni{"NotWritable", false}),
+                         [](const ::testing::TestParamInfo<UnusableIni>& p) {
+                             return std::string(p.param.what);
+                         });
 
 }  // namespace
 }  // namespace korvel::test

@@ -27,10 +27,14 @@ class BoardIniTest : public ::testing::Test {
         test::writeFile(path_, text);
     }
     std::string readFile() const { return test::readFile(path_).value_or(""); }
+    // Everything in the directory but the writers' lock file, which stays by design.
     std::set<std::string> entries() const {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_)) {
-            names.insert(entry.path().filename().string());
+            const std::string name = entry.path().filename().string();
+            if (name != "usbdio.ini.lock") {
+                names.insert(name);
+            }
         }
         return names;
     }

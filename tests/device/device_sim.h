@@ -21,6 +21,7 @@
 
 #include "boardsim/board_model.h"
 #include "device/board_ini.h"
+#include "device/section_record.h"
 #include "device/usb_dio_device.h"
 #include "simbus/sim_bus.h"
 #include "support/temp_dir.h"
@@ -136,14 +137,50 @@ class ManualClock {
     std::atomic<int64_t> offset_{0};
 };
 
+// Holds new API threads at their start (a device's start hook) until released.
+class StartGate {
+  public:
+    UsbDioDevice::StartHook hook() {
+        return [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++entered_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_; });
+        };
+    }
+    bool waitEntered(int n, std::chrono::milliseconds timeout = 10000ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return entered_ >= n; });
+    }
+    int entered() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool released_ = false;
+};
+
 // Per test: an empty bus and a board INI file in a fresh temporary directory.
 class SimBoardTest : public ::testing::Test {
   protected:
     void SetUp() override {
         simbus::SimBus::instance().clear();
         setBoardIniPath(tmp_.file("usbdio/usbdio.ini"));
+        forgetRememberedSections();
     }
-    void TearDown() override { simbus::SimBus::instance().clear(); }
+    void TearDown() override {
+        simbus::SimBus::instance().clear();
+        forgetRememberedSections();
+    }
 
     std::string iniPath() const { return boardIniPath(); }
 

@@ -2,9 +2,13 @@
 #include "device/ini_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "support/file_probe.h"
+#include "support/log_capture.h"
+#include "support/power_cut_model.h"
 #include "support/temp_dir.h"
 
 namespace fs = boost::filesystem;
@@ -24,9 +31,15 @@ class IniFileTest : public ::testing::Test {
     void writeFile(const std::string& text) const { korvel::test::writeFile(path_, text); }
     std::string readFile() const { return korvel::test::readFile(path_).value_or(""); }
     // Names of everything in the directory, to see that no temporary file stays behind.
+    // The lock file of the writers stays by design and is left out.
     std::set<std::string> entries() const {
-        const auto names = tmp_.names();
-        return {names.begin(), names.end()};
+        std::set<std::string> names;
+        for (const std::string& name : tmp_.names()) {
+            if (name != "usbdio.ini.lock") {
+                names.insert(name);
+            }
+        }
+        return names;
     }
 
     korvel::test::TempDir tmp_{"korvel-ini"};
@@ -115,8 +128,6 @@ TEST_F(IniFileTest, TextsThatWouldNotReadBackAreRefused) {
         {"device0", "serial", "a\tb"},
         {"device0", "serial", std::string("a\0b", 3)},
         {"device0", "serial", "a\x7f"},
-        {"device0", "serial", " lead"},
-        {"device0", "serial", "trail "},
         {"device0", "", "v"},
         {"device0", " k", "v"},
         {"device0", "k ", "v"},
@@ -206,6 +217,189 @@ TEST_F(IniFileTest, LoadReplacesPreviousContents) {
     EXPECT_EQ(file.get("device0", "serial", "-1"), "-1");
     ASSERT_TRUE(file.set("device5", "serial", "E"));
     EXPECT_EQ(readFile(), "[device0]\nserial=A\n");
+}
+
+}  // namespace
+
+namespace {
+
+using korvel::test::Call;
+using korvel::test::Files;
+using korvel::test::LogCapture;
+using korvel::test::Op;
+using korvel::test::PowerCutModel;
+using korvel::test::Probe;
+using korvel::test::ProbeScope;
+
+// A board text with blanks at its ends (a type "DIOX ") is stored as the parser reads it
+// back; only control characters are refused.
+TEST_F(IniFileTest, BlanksAtEitherEndOfAValueAreTrimmedNotRefused) {
+    IniFile file(path_);
+    ASSERT_TRUE(file.set("device0", "type", "DIOX "));
+    ASSERT_TRUE(file.set("device0", "serial", "  lead"));
+    EXPECT_EQ(readFile(), "[device0]\ntype=DIOX\nserial=lead\n");
+    EXPECT_EQ(file.get("device0", "type", ""), "DIOX");
+    EXPECT_EQ(IniFile(path_).get("device0", "serial", ""), "lead");
+}
+
+// Two writers that loaded the file before either wrote: neither loses the other's key.
+TEST_F(IniFileTest, SetKeepsWhatAnotherWriterStoredSinceTheLoad) {
+    writeFile("[device0]\nserial=A\n");
+    IniFile enumeration(path_);
+    IniFile settings(path_);
+    ASSERT_TRUE(settings.set("device1", "name", "Gate"));
+    ASSERT_TRUE(enumeration.set("device0", "type", "T"));
+    EXPECT_EQ(readFile(), "[device0]\nserial=A\ntype=T\n[device1]\nname=Gate\n");
+    EXPECT_EQ(enumeration.get("device1", "name", ""), "Gate");
+}
+
+// Processes serialise on the lock file: every key of two concurrent writers is kept.
+TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing) {
+    constexpr int kKeys = 40;
+    writeFile("");
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            IniFile file(path_);  // loaded once, as enumeration does
+            bool ok = true;
+            for (int k = 0; k < kKeys; ++k) {
+                ok = file.set("device" + std::to_string(c), "k" + std::to_string(k), "v") && ok;
+            }
+            _exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const IniFile file(path_);
+    int kept = 0;
+    for (int c = 0; c < 2; ++c) {
+        for (int k = 0; k < kKeys; ++k) {
+            kept += file.has("device" + std::to_string(c), "k" + std::to_string(k)) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(kept, 2 * kKeys);
+    EXPECT_EQ(entries(), std::set<std::string>{"usbdio.ini"});
+}
+
+TEST_F(IniFileTest, MalformedFileIsLoggedOncePerRunWithTheParserMessageAndLine) {
+    writeFile("[device0]\nserial=A\nserial=B\n");
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        IniFile file(path_);
+        EXPECT_TRUE(file.unreadable());
+        EXPECT_FALSE(file.set("device1", "serial", "S"));
+    }
+    const auto lines = log.matching({path_, "line 3", "uplicate"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, 75);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(readFile(), "[device0]\nserial=A\nserial=B\n");
+}
+
+// The file's data reaches the disk before the rename puts it in the old file's place, and
+// the directory after it.
+TEST_F(IniFileTest, SetSyncsTheNewFileBeforeTheRenameAndTheDirectoryAfterIt) {
+    writeFile("[device0]\nserial=A\n");
+    IniFile file(path_);
+    Probe probe;
+    {
+        ProbeScope scope(probe);
+        ASSERT_TRUE(file.set("device0", "type", "T"));
+    }
+    std::vector<std::string> trace;
+    std::string temporary;
+    for (const Call& call : probe.calls) {
+        static const char* const names[] = {"open",   "write",  "flush",   "sync",    "close",
+                                            "unlink", "rename", "syncdir", "copymode"};
+        trace.push_back(names[static_cast<int>(call.op)]);
+        if (call.op == Op::Open) {
+            temporary = call.path;
+        }
+    }
+    EXPECT_EQ(trace, (std::vector<std::string>{"open", "write", "flush", "sync", "close",
+                                               "copymode", "rename", "syncdir"}));
+    EXPECT_EQ(fs::path(temporary).parent_path(), dir_);
+    EXPECT_EQ(probe.calls[1].data, "[device0]\nserial=A\ntype=T\n");
+    EXPECT_EQ(probe.calls[6].path, temporary);
+    EXPECT_EQ(probe.calls[6].to, path_);
+    EXPECT_EQ(probe.calls[7].path, dir_.string());
+}
+
+TEST_F(IniFileTest, FailedStepLeavesTheOldFileAndNoTemporary) {
+    for (std::size_t step : {0u, 1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(step);
+        writeFile("[device0]\nserial=A\n");
+        IniFile file(path_);
+        Probe probe;
+        probe.inject = korvel::test::failCall(step, EIO);
+        {
+            ProbeScope scope(probe);
+            EXPECT_FALSE(file.set("device0", "type", "T"));
+        }
+        EXPECT_EQ(readFile(), "[device0]\nserial=A\n");
+        EXPECT_EQ(entries(), std::set<std::string>{"usbdio.ini"});
+        EXPECT_EQ(file.get("device0", "type", "-"), "-");
+    }
+}
+
+struct CutOutcome {
+    int lost = 0;        // cuts after which the file holds neither its old nor its new text
+    int rolledBack = 0;  // cuts after a completed set that do not give the new text
+};
+
+// Every power cut during one set, on the file system model of the XML save's tests.
+CutOutcome powerCuts(const korvel::test::TempDir& dir, const std::optional<std::string>& old,
+                     bool honourFileSync, bool honourDirectorySync) {
+    const std::string path = dir.file("usbdio.ini");
+    dir.clear();
+    Files onDisk;
+    if (old) {
+        korvel::test::writeFile(path, *old);
+        onDisk["usbdio.ini"] = *old;
+    }
+    Probe probe;
+    std::string written;
+    {
+        IniFile file(path);
+        ProbeScope scope(probe);
+        EXPECT_TRUE(file.set("device1", "serial", "NEW"));
+    }
+    written = korvel::test::readFile(path).value_or("");
+    PowerCutModel model(onDisk, honourFileSync, honourDirectorySync);
+    CutOutcome outcome;
+    for (std::size_t cut = 0; cut <= probe.calls.size(); ++cut) {
+        if (cut > 0) {
+            model.apply(probe.calls[cut - 1]);
+        }
+        for (const Files& files : model.afterPowerCut()) {
+            const auto found = files.find("usbdio.ini");
+            // An empty file reads as no file at all.
+            const std::optional<std::string> left = found == files.end() || found->second.empty()
+                                                        ? std::nullopt
+                                                        : std::optional<std::string>(found->second);
+            outcome.lost += left != old && left != written;
+            outcome.rolledBack += cut == probe.calls.size() && left != written;
+        }
+    }
+    return outcome;
+}
+
+TEST_F(IniFileTest, EveryPowerCutLeavesTheOldOrTheNewFileAndACompletedSetStays) {
+    const std::optional<std::string> olds[] = {std::nullopt, "[device0]\nserial=A\n"};
+    for (const auto& old : olds) {
+        SCOPED_TRACE(old.value_or("no file"));
+        const CutOutcome outcome = powerCuts(tmp_, old, true, true);
+        EXPECT_EQ(outcome.lost, 0);
+        EXPECT_EQ(outcome.rolledBack, 0);
+        // The model finds what each sync prevents.
+        EXPECT_EQ(powerCuts(tmp_, old, false, true).lost > 0, old.has_value());
+        EXPECT_GT(powerCuts(tmp_, old, true, false).rolledBack, 0);
+    }
 }
 
 }  // namespace

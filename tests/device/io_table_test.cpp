@@ -346,8 +346,8 @@ TEST_P(IoTableWindows, ReportWalksAllocateNothing) {
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, IoTableWindows,
                          ::testing::Values(extendedProtocol(), basicProtocol()),
-                         [](const ::testing::TestParamInfo<Protocol>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Protocol>& p) {
+                             return std::string(p.param.name);
                          });
 
 // ---- values, polarity, checks ----

@@ -167,6 +167,8 @@ TEST_P(DeviceOpenFailureTest, FailureIsReturnedLeftAsStatusAndTheBoardReleased) 
     EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-1"));
     EXPECT_EQ(device.getInputCount(), 0u);
     EXPECT_EQ(device.startApiThread(), GetParam().code);
+    // The owner still knows which board failed, and matches it at the next discovery.
+    EXPECT_EQ(device.getUsbSerial(), "X0000001");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,14 +186,19 @@ INSTANTIATE_TEST_SUITE_P(
                     CommTimeout},
         FailureCase{"NoLayoutAtAll",
                     [](BoardModel& b) {
+                        b.setFlags(0);  // a basic board: command 2 describes it
                         b.setLayoutCommand(boardsim::LayoutCommand::Error);
                         boardsim::ReplyFault f;
                         f.command = 2;
                         f.status = -9;
                         b.addFault(f);
                     },
-                    I2cTimeout}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.what; });
+                    I2cTimeout},
+        // An extended board is never described by the basic bitmap.
+        FailureCase{"ExtendedLayoutRefused",
+                    [](BoardModel& b) { b.setLayoutCommand(boardsim::LayoutCommand::Error); },
+                    CommandInvalid}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.what; });
 
 TEST_F(DeviceOpenTest, BoardHeldElsewhereIsBusy) {
     plug("1-1", BoardModel::extended());
@@ -202,6 +209,20 @@ TEST_F(DeviceOpenTest, BoardHeldElsewhereIsBusy) {
     EXPECT_EQ(device.openDevice("X0000001"), DeviceBusy);
     EXPECT_EQ(device.getStatus(), DeviceBusy);
     EXPECT_TRUE(device.getBoardType().empty());
+    EXPECT_EQ(device.getUsbSerial(), "X0000001");
+}
+
+// Enumeration keys sections by USB serial; the configuration block's serial may differ.
+TEST_F(DeviceOpenTest, SectionIsFoundByTheUsbSerial) {
+    auto board = BoardModel::extended();
+    board->setUsbSerial("USB7").setBoardSerial("BLOCK7");
+    plug("1-1", board);
+    writeIni("[device2]\nserial=BLOCK7\nname=Wrong\n[device4]\nserial=USB7\nname=Right\n");
+    UsbDioDevice device;
+    ASSERT_EQ(device.openDevice("USB7"), NoError);
+    EXPECT_EQ(device.getBoardSerial(), "BLOCK7");
+    EXPECT_EQ(device.getIniIndex(), 4);
+    EXPECT_EQ(device.getName(), "Right");
 }
 
 TEST_F(DeviceOpenTest, CloseForgetsTheBoardAndReopenFindsItAgain) {

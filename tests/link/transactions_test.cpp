@@ -16,6 +16,9 @@ using boardsim::ReplyFault;
 
 using TransactionTest = LinkTest;
 
+constexpr uint32_t kBasicFlags = 0;
+constexpr uint32_t kExtendedFlags = 1;
+
 UsbDioMessage command(uint8_t cmd) {
     UsbDioMessage m;
     m[1] = cmd;
@@ -230,7 +233,7 @@ TEST_P(IoLayout, OneTransactionPer57Codes) {
     uint8_t buffer[128];
     std::fill(std::begin(buffer), std::end(buffer), 0xEE);
     uint32_t count = 9999;
-    ASSERT_EQ(readIoLayout(hid, buffer, sizeof buffer, count), 0);
+    ASSERT_EQ(readIoLayout(hid, kExtendedFlags, buffer, sizeof buffer, count), 0);
     EXPECT_EQ(count, GetParam().count);
     for (size_t i = 0; i < std::min<size_t>(codes.size(), 128); ++i) {
         ASSERT_EQ(buffer[i], codes[i]) << i;
@@ -247,9 +250,12 @@ TEST_P(IoLayout, OneTransactionPer57Codes) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, IoLayout,
                          ::testing::Values(LayoutCase{"None", 0, {0}}, LayoutCase{"Fifty", 50, {0}},
+                                           LayoutCase{"FiftySeven", 57, {0}},
+                                           LayoutCase{"FiftyEight", 58, {0, 57}},
                                            LayoutCase{"Hundred", 100, {0, 57}},
+                                           LayoutCase{"HundredFourteen", 114, {0, 57}},
                                            LayoutCase{"TwoHundred", 200, {0, 57, 114}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct FallbackCase {
     const char* name;
@@ -266,7 +272,7 @@ TEST_P(LayoutFallback, FromTheOutputBitmap) {
     open(board);
     uint8_t buffer[128];
     uint32_t count = 0;
-    ASSERT_EQ(readIoLayout(hid, buffer, sizeof buffer, count), 0);
+    ASSERT_EQ(readIoLayout(hid, kBasicFlags, buffer, sizeof buffer, count), 0);
     EXPECT_EQ(count, GetParam().expected.size());
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + count), GetParam().expected);
     EXPECT_EQ(requests(*board, 5).size(), 5u);
@@ -285,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"BasicModel",
                      {0x41, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
                      {0x41, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TransactionTest, FallbackAfterASilentLayoutCommand) {
     auto board = BoardModel::basic();
@@ -294,14 +300,14 @@ TEST_F(TransactionTest, FallbackAfterASilentLayoutCommand) {
     uint8_t buffer[128];
     uint32_t count = 0;
     const auto start = Clock::now();
-    ASSERT_EQ(readIoLayout(hid, buffer, sizeof buffer, count), 0);
+    ASSERT_EQ(readIoLayout(hid, kBasicFlags, buffer, sizeof buffer, count), 0);
     EXPECT_GE(elapsedMs(start), 480);
     EXPECT_EQ(count, 12u);
     EXPECT_EQ(buffer[0], 0x41);
 
     // A board that answers neither: the fallback's failure is the result.
     board->addFault(ReplyFault::silence(2));
-    EXPECT_EQ(readIoLayout(hid, buffer, sizeof buffer, count), CommTimeout);
+    EXPECT_EQ(readIoLayout(hid, kBasicFlags, buffer, sizeof buffer, count), CommTimeout);
 }
 
 TEST_F(TransactionTest, LayoutLongerThanTheBuffer) {
@@ -311,10 +317,50 @@ TEST_F(TransactionTest, LayoutLongerThanTheBuffer) {
     open(board);
     uint8_t buffer[60];
     uint32_t count = 0;
-    ASSERT_EQ(readIoLayout(hid, buffer, sizeof buffer, count), 0);
+    ASSERT_EQ(readIoLayout(hid, kExtendedFlags, buffer, sizeof buffer, count), 0);
     EXPECT_EQ(count, 200u);
     EXPECT_EQ(requests(*board, 5).size(), 2u);  // 57, then 3 more fill the buffer
 }
+
+// The fallback is for a board that lacks command 5, which only a basic board may. An
+// extended board whose command 5 fails, whether silent or refusing, fails the read with
+// that code instead of opening with a layout of inputs and outputs only.
+struct FailingLayoutCase {
+    const char* name;
+    uint32_t flags;
+    ReplyFault fault;
+    int32_t expected;
+    size_t bitmapRequests;
+
+    friend void PrintTo(const FailingLayoutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailingLayoutCommand : public LinkTest,
+                             public ::testing::WithParamInterface<FailingLayoutCase> {};
+
+TEST_P(FailingLayoutCommand, FallsBackOnlyForABasicBoard) {
+    auto board = BoardModel::extended();
+    board->addFault(GetParam().fault);
+    open(board);
+    uint8_t buffer[128];
+    uint32_t count = 0;
+    EXPECT_EQ(readIoLayout(hid, GetParam().flags, buffer, sizeof buffer, count),
+              GetParam().expected);
+    EXPECT_EQ(requests(*board, 5).size(), 5u);
+    EXPECT_EQ(requests(*board, 2).size(), GetParam().bitmapRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingLayoutCommand,
+    ::testing::Values(
+        FailingLayoutCase{"ExtendedSilent", kExtendedFlags, ReplyFault::silence(5), CommTimeout, 0},
+        FailingLayoutCase{"ExtendedRefuses", kExtendedFlags, ReplyFault::withStatus(-8, 5),
+                          CommandInvalid, 0},
+        FailingLayoutCase{"ExtendedFlashError", 0x101, ReplyFault::withStatus(-13, 5), FlashError,
+                          0},
+        FailingLayoutCase{"BasicSilent", kBasicFlags, ReplyFault::silence(5), 0, 1},
+        FailingLayoutCase{"BasicRefuses", 0x100, ReplyFault::withStatus(-8, 5), 0, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace korvel::test

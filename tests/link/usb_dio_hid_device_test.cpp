@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "TextOrder", {{"1-2", "two"}, {"1-10", "ten"}}, {}, {"ten", "two"}},
                       SerialCase{"Known", {{"1-1", "A"}, {"1-3", "C"}}, {"C"}, {"C", "A"}},
                       SerialCase{"SameSerialTwice", {{"1-1", "A"}, {"1-3", "A"}}, {}, {"A"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HidDeviceTest, EnumerationSortsAcrossIdsAndSkipsUnreadableBoards) {
     plug("1-3", BoardModel::basic(), "basic");
@@ -225,6 +225,27 @@ TEST_F(HidDeviceTest, EnumerationSortsAcrossIdsAndSkipsUnreadableBoards) {
     UsbDioHidDevice::enumerateSerials(kIds, serials);
     EXPECT_EQ(serials, (std::vector<std::string>{"poe", "ext", "basic"}));
 }
+
+// A write that lost bytes on the way is a failed attempt, also when only the last byte
+// is missing; the board's answer to the cut report is not taken for anything.
+class ShortWrite : public LinkTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ShortWrite, IsACommunicationFailure) {
+    auto board = open(BoardModel::extended());
+    bus().setShortWrites("1-1", 1, GetParam());
+    UsbDioMessage request;
+    UsbDioMessage reply;
+    request[1] = 1;
+    EXPECT_EQ(hid.transact(request, reply), CommTimeout);
+    ASSERT_EQ(board->received().size(), 1u);
+    EXPECT_EQ(hid.transact(request, reply), 0);
+    EXPECT_EQ(reply[1], 1);
+    EXPECT_EQ(reply.status(), 0);
+    EXPECT_EQ(board->received().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LostBytes, ShortWrite, ::testing::Values(1u, 2u, 64u),
+                         [](const auto& p) { return "Lost" + std::to_string(p.param); });
 
 }  // namespace
 }  // namespace korvel::test

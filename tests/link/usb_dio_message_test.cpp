@@ -46,7 +46,7 @@ TEST(UsbDioMessage, VerifyFindsDamage) {
     EXPECT_EQ(m[63], 0x2F);
     EXPECT_EQ(m.verify(), NoError);
 
-    for (uint8_t wrong : {0x00, 0xAB, 0x55, 0xFF}) {
+    for (uint8_t wrong : std::initializer_list<uint8_t>{0x00, 0xAB, 0x55, 0xFF}) {
         UsbDioMessage bad = m;
         bad[0] = wrong;
         EXPECT_EQ(bad.verify(), MessagePreambleMissing) << int(wrong);

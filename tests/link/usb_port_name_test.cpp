@@ -1,4 +1,6 @@
-// The sysfs port-name search of the libusb backend, on fake sysfs trees.
+// The host-side parts of the libusb backend, which need no USB device: the sysfs
+// port-name search on fake sysfs trees, and the claims on the USB context when its event
+// thread cannot start.
 #include "link/backend/usb_port_name.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "link/backend/usb_context.h"
+#include "link/thread_start.h"
 
 namespace fs = std::filesystem;
 using korvel::usbhid::findPortName;
@@ -102,10 +107,38 @@ INSTANTIATE_TEST_SUITE_P(
              5,
              3,
              std::nullopt}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(PortName, UnreadableDirectoryGivesNone) {
     EXPECT_EQ(findPortName("/nonexistent/korvel/sysfs", 1, 1), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// A claim whose event thread cannot start is empty and not counted: nothing throws, and
+// the context can still be released, since no claim is left waiting for a thread.
+TEST(UsbContext, ClaimWithoutItsThreadIsNotCounted) {
+    using korvel::usbhid::claimCount;
+    using korvel::usbhid::ContextUse;
+    ASSERT_EQ(claimCount(), 0);
+    korvel::failThreadStarts(1);
+    {
+        ContextUse refused;
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(claimCount(), 0);
+    }
+    {
+        ContextUse use;
+        ASSERT_TRUE(use);
+        EXPECT_EQ(claimCount(), 1);
+        ContextUse second;
+        EXPECT_TRUE(second);
+        EXPECT_EQ(claimCount(), 2);
+    }
+    EXPECT_EQ(claimCount(), 0);
+    EXPECT_EQ(korvel::usbhid::releaseContext(), 0);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(BoardModel, IoLayoutInPiecesOf57) {
         codes[i] = static_cast<uint8_t>(i % 5);
     }
     board->setLayout(codes);
-    for (uint8_t offset : {0, 57, 114, 171}) {
+    for (uint8_t offset : std::initializer_list<uint8_t>{0, 57, 114, 171}) {
         Report req = request(5);
         req[4] = offset;
         const Report reply = ask(*board, sealed(req));
@@ -324,6 +324,51 @@ TEST(BoardModel, ReplyFaults) {
     EXPECT_EQ(out[2][1], 1);
     EXPECT_EQ(out[3][1], 0);
     EXPECT_EQ(static_cast<int8_t>(out[3][2]), -13);
+}
+
+// Firmware that builds every reply afresh: only command, status and the reply's own
+// fields; offsets, lengths, write flags and the time are not sent back.
+TEST(BoardModel, RepliesWithoutEcho) {
+    auto board = BoardModel::poe(8);
+    board->setEchoesRequests(false).setTypeText("DIOPOE").setFlags(1);
+
+    Report info = request(1);
+    info[4] = 1;
+    info[32] = 1;
+    info[40] = 0x55;
+    Report reply = ask(*board, sealed(info));
+    EXPECT_TRUE(checkOk(reply));
+    EXPECT_EQ(reply[4], 0);
+    EXPECT_EQ(reply[32], 0);
+    EXPECT_EQ(reply[40], 0);
+    EXPECT_EQ(text(reply, 9), "DIOPOE");
+    EXPECT_EQ(reply[36], 1);
+
+    Report piece = request(3);
+    piece[5] = 51;
+    piece[7] = 51;
+    reply = ask(*board, sealed(piece));
+    EXPECT_EQ(reply[2], 0);
+    EXPECT_EQ(le16(reply, 5), 0);
+    EXPECT_EQ(reply[7], 0);
+    const auto block = board->configBlock();
+    EXPECT_TRUE(std::equal(block.begin() + 51, block.begin() + 102, reply.begin() + 12));
+
+    Report layout = request(5);
+    layout[4] = 57;
+    reply = ask(*board, sealed(layout));
+    EXPECT_EQ(reply[4], 0);
+    EXPECT_EQ(reply[5], board->layout().size());
+
+    Report window = request(6);
+    window[4] = 1;
+    window[5] = 54;
+    reply = ask(*board, sealed(window));
+    EXPECT_EQ(reply[2], 0);
+    EXPECT_EQ(reply[4], 0);
+    EXPECT_EQ(le16(reply, 5), 0);
+    const auto image = board->image();
+    EXPECT_EQ(reply[7], image[54]);
 }
 
 TEST(BoardModel, ChatterAndBursts) {

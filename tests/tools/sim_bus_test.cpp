@@ -246,6 +246,30 @@ TEST_F(SimBusTest, UnplugFailsReadsAfterTheQueueAndWritesAtOnce) {
     hid_close(d);
 }
 
+// A write that loses bytes on the way: the board gets the rest, the count says so.
+TEST_F(SimBusTest, ShortWritesCountWhatWasSent) {
+    auto board = plug("1-1", "A");
+    hid_device* d = hid_open(kVendor, pid(), L"A", nullptr);
+    const auto req = sealedRequest(1);
+    bus.setShortWrites("1-1", 1, 2);
+    EXPECT_EQ(hid_write(d, req.data(), req.size()), 63);
+    EXPECT_EQ(hid_write(d, req.data(), req.size()), 65);
+    const auto received = board->received();
+    ASSERT_EQ(received.size(), 2u);
+    Report r{};
+    ASSERT_EQ(readReport(d, r, 100), 64);
+    EXPECT_EQ(static_cast<int8_t>(r[2]), -2);  // the board refused the cut report
+    ASSERT_EQ(readReport(d, r, 100), 64);
+    EXPECT_EQ(r[2], 0);
+
+    bus.setShortWrites("1-1", -1, 1);
+    EXPECT_EQ(hid_write(d, req.data(), req.size()), 64);
+    EXPECT_EQ(hid_write(d, req.data(), req.size()), 64);
+    bus.setShortWrites("1-1", 0);
+    EXPECT_EQ(hid_write(d, req.data(), req.size()), 65);
+    hid_close(d);
+}
+
 TEST_F(SimBusTest, ProductStringIsCutToTheBuffer) {
     auto board = BoardModel::extended();
     board->setSerial("A").setProductString(std::string(70, 'p'));

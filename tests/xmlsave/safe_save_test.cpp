@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"DocumentMissing", 6, ENOENT, true, ""},
                       FailureCase{"PendingRenameFails", 7, EIO, false, "xml file swap failed"},
                       FailureCase{"DirectorySyncFails", 8, EIO, true, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The last delete is not part of the exchange: a backup it leaves is cleaned by the load.
 TEST_F(SafeSaveTest, BackupThatCannotBeDeletedAfterTheExchangeIsCleanedByTheLoad) {
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "",
                                std::nullopt,
                                {{"korvel.xml", kBroken}, {"korvel.xml.bak", ""}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace korvel

@@ -69,7 +69,7 @@ void keepRecent(std::deque<T>& records) {
 
 }  // namespace
 
-struct BoardModel::State {
+struct BoardModel::State final {
     Protocol protocol;
     UsbIdentity identity;
     std::string typeText;
@@ -82,6 +82,7 @@ struct BoardModel::State {
     std::vector<uint8_t> codes;
     LayoutCommand layoutCommand = LayoutCommand::Answer;
     bool unsolicited = true;
+    bool echoes = true;
     PointImage image;
 
     std::vector<ReplyFault> faults;
@@ -239,6 +240,39 @@ struct BoardModel::State {
         }
     }
 
+    // A reply of a board that does not echo: only the bytes each command answers with.
+    static Report withoutEcho(const Report& r) {
+        Report out{};
+        out[1] = r[1];
+        const auto keep = [&](size_t from, size_t to) {  // bytes from..to, inclusive
+            std::copy(r.begin() + static_cast<std::ptrdiff_t>(from),
+                      r.begin() + static_cast<std::ptrdiff_t>(to) + 1,
+                      out.begin() + static_cast<std::ptrdiff_t>(from));
+        };
+        switch (r[1]) {
+            case 1:
+                keep(9, 39);  // texts and flags; the request's time at 40..43 is not sent back
+                keep(44, 48);
+                break;
+            case 2:
+                keep(5, 6);
+                keep(8, 61);
+                break;
+            case 3:
+                keep(12, 62);
+                break;
+            case 5:
+                keep(5, 62);
+                break;
+            case 6:
+                keep(7, 62);
+                break;
+            default:
+                break;
+        }
+        return out;
+    }
+
     // The fault for this reply, consumed; a plain reply when none applies.
     ReplyFault takeFault(uint8_t command) {
         for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -277,6 +311,9 @@ struct BoardModel::State {
         if (fault.silent) {
             return false;
         }
+        if (!echoes) {
+            r = withoutEcho(r);
+        }
         for (int i = 0; i < fault.reportsBefore; ++i) {
             enqueue(inputReport(0), now + fault.delay);
         }
@@ -311,137 +348,143 @@ BoardModel::BoardModel(Protocol protocol) : state_(std::make_unique<State>(proto
 BoardModel::~BoardModel() = default;
 
 void BoardModel::notify() {
-    std::lock_guard<std::mutex> lock(notifyMutex_);
+    korvel::MutexLock lock(notifyMutex_);
     if (notify_) {
         notify_();
     }
 }
 
 void BoardModel::setNotify(std::function<void()> notify) {
-    std::lock_guard<std::mutex> lock(notifyMutex_);
+    korvel::MutexLock lock(notifyMutex_);
     notify_ = std::move(notify);
 }
 
 BoardModel& BoardModel::setSerial(const std::string& serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->identity.serial = serial;
     state_->boardSerial = serial;
     return *this;
 }
 
 BoardModel& BoardModel::setUsbSerial(const std::string& serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->identity.serial = serial;
     return *this;
 }
 
 BoardModel& BoardModel::setBoardSerial(const std::string& serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->boardSerial = serial;
     return *this;
 }
 
 BoardModel& BoardModel::setName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->name = name;
     return *this;
 }
 
 BoardModel& BoardModel::setBlockText(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->blockText = text;
     return *this;
 }
 
 BoardModel& BoardModel::setProductString(const std::string& product) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->identity.product = product;
     return *this;
 }
 
 BoardModel& BoardModel::setProductId(uint16_t productId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->identity.productId = productId;
     return *this;
 }
 
 BoardModel& BoardModel::setTypeText(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->typeText = text;
     return *this;
 }
 
 BoardModel& BoardModel::setFirmware(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->firmware = text;
     return *this;
 }
 
 BoardModel& BoardModel::setFlags(uint32_t flags) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->flags = flags;
     return *this;
 }
 
 BoardModel& BoardModel::setInfoValue(uint32_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->infoValue = value;
     return *this;
 }
 
 BoardModel& BoardModel::setLayout(const std::vector<uint8_t>& codes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->codes = codes;
     state_->image.build(codes, state_->extended());
     return *this;
 }
 
 BoardModel& BoardModel::setLayoutCommand(LayoutCommand mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->layoutCommand = mode;
     return *this;
 }
 
 BoardModel& BoardModel::setUnsolicitedReports(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->unsolicited = on;
     return *this;
 }
 
+BoardModel& BoardModel::setEchoesRequests(bool on) {
+    korvel::MutexLock lock(mutex_);
+    state_->echoes = on;
+    return *this;
+}
+
 Protocol BoardModel::protocol() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return state_->protocol;
 }
 
 UsbIdentity BoardModel::identity() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return state_->identity;
 }
 
 std::vector<uint8_t> BoardModel::layout() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return state_->codes;
 }
 
 std::vector<uint8_t> BoardModel::configBlock() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return state_->block();
 }
 
 size_t BoardModel::pointCount(uint8_t type) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return state_->image.count(type);
 }
 
 std::optional<uint16_t> BoardModel::point(uint8_t type, size_t index) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return state_->image.get(type, index);
 }
 
 bool BoardModel::setPoint(uint8_t type, size_t index, uint16_t level) {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        korvel::MutexLock lock(mutex_);
         State& s = *state_;
         bool changed = false;
         if (!s.image.set(type, index, level, changed)) {
@@ -459,37 +502,37 @@ bool BoardModel::setPoint(uint8_t type, size_t index, uint16_t level) {
 }
 
 std::vector<uint8_t> BoardModel::image() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return state_->image.bytes();
 }
 
 size_t BoardModel::reportSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return state_->image.size();
 }
 
 void BoardModel::addFault(const ReplyFault& fault) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->faults.push_back(fault);
 }
 
 void BoardModel::clearFaults() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->faults.clear();
 }
 
 void BoardModel::setBlockCrcBroken(bool broken) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->blockCrcBroken = broken;
 }
 
 void BoardModel::setBlockPreamble(uint8_t preamble) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->blockPreamble = preamble;
 }
 
 void BoardModel::setWatchdogResetFlag(bool set) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->watchdogReset = set;
 }
 
@@ -502,7 +545,7 @@ void BoardModel::sendErrorNotice(int8_t code) {
 
 void BoardModel::sendInputReports(int count) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        korvel::MutexLock lock(mutex_);
         for (int i = 0; i < count; ++i) {
             state_->enqueue(state_->inputReport(0), Clock::now());
         }
@@ -516,7 +559,7 @@ void BoardModel::sendRaw(const Report& bytes, bool seal) {
         sealReport(r);
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        korvel::MutexLock lock(mutex_);
         state_->enqueue(r, Clock::now());
     }
     notify();
@@ -524,7 +567,7 @@ void BoardModel::sendRaw(const Report& bytes, bool seal) {
 
 void BoardModel::setChatter(std::chrono::milliseconds period) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        korvel::MutexLock lock(mutex_);
         state_->chatter = period;
         state_->nextChatter = Clock::now() + period;
     }
@@ -532,17 +575,17 @@ void BoardModel::setChatter(std::chrono::milliseconds period) {
 }
 
 std::vector<ReceivedReport> BoardModel::received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return {state_->received.begin(), state_->received.end()};
 }
 
 std::vector<StateExchange> BoardModel::stateExchanges() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     return {state_->exchanges.begin(), state_->exchanges.end()};
 }
 
 void BoardModel::clearRecords() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->received.clear();
     state_->exchanges.clear();
 }
@@ -550,7 +593,7 @@ void BoardModel::clearRecords() {
 void BoardModel::receive(const uint8_t* report, size_t length) {
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        korvel::MutexLock lock(mutex_);
         queued = state_->handle(report, length, Clock::now());
     }
     if (queued) {
@@ -559,7 +602,7 @@ void BoardModel::receive(const uint8_t* report, size_t length) {
 }
 
 std::optional<Clock::time_point> BoardModel::nextDue() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     const State& s = *state_;
     std::optional<Clock::time_point> due;
     if (!s.outbox.empty()) {
@@ -572,7 +615,7 @@ std::optional<Clock::time_point> BoardModel::nextDue() const {
 }
 
 std::vector<Report> BoardModel::takeDue(Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     State& s = *state_;
     s.addChatter(now);
     std::vector<Report> due;
@@ -584,7 +627,7 @@ std::vector<Report> BoardModel::takeDue(Clock::time_point now) {
 }
 
 void BoardModel::dropPending() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    korvel::MutexLock lock(mutex_);
     state_->outbox.clear();
     state_->chatter = std::chrono::milliseconds(0);
 }

@@ -20,10 +20,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace boardsim {
 
@@ -118,7 +119,7 @@ struct UsbIdentity {
     std::string manufacturer = "Pelko";
 };
 
-class BoardModel {
+class BoardModel final {
   public:
     // Point levels are raw, as in the state report: 0/1 for a bit, 0..65535 for a word.
     // Bit points start at 1 (an open contact; the plug-in's logical 0), words at 0.
@@ -154,6 +155,10 @@ class BoardModel {
     BoardModel& setLayoutCommand(LayoutCommand mode);
     // Whether input changes are sent unasked (command 4 / 7). On by default.
     BoardModel& setUnsolicitedReports(bool on);
+    // Whether a reply carries the request's bytes back (offsets, lengths, flags) around its
+    // own fields. On by default; off, a reply holds only command, status and its own
+    // fields, the rest zero, as from firmware that builds every reply afresh.
+    BoardModel& setEchoesRequests(bool on);
 
     Protocol protocol() const;
     UsbIdentity identity() const;
@@ -202,16 +207,18 @@ class BoardModel {
     // Drops queued reports and stops chatter (the board lost power).
     void dropPending();
     // Called whenever the outbox changed. Replacing it waits for a running call to end.
-    void setNotify(std::function<void()> notify);
+    void setNotify(std::function<void()> notify) EXCLUDES(notifyMutex_);
 
   private:
     struct State;
-    void notify();
 
-    mutable std::mutex mutex_;  // guards *state_
-    std::unique_ptr<State> state_;
-    std::mutex notifyMutex_;  // guards notify_; held while it runs
-    std::function<void()> notify_;
+    void notify() EXCLUDES(mutex_, notifyMutex_);
+
+    // Never held together: the state mutex is released before the notify callback runs.
+    mutable korvel::Mutex mutex_;
+    std::unique_ptr<State> state_ PT_GUARDED_BY(mutex_);
+    korvel::Mutex notifyMutex_;  // held while the callback runs
+    std::function<void()> notify_ GUARDED_BY(notifyMutex_);
 };
 
 }  // namespace boardsim

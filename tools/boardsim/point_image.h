@@ -10,7 +10,7 @@
 
 namespace boardsim {
 
-class PointImage {
+class PointImage final {
   public:
     static constexpr size_t kLists = 13;
 

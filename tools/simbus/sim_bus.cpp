@@ -12,12 +12,12 @@ SimBus::Impl::Impl() : delivery([this] { run(); }) {}
 
 SimBus::Impl::~Impl() {
     {
-        std::lock_guard<std::mutex> lock(deliveryMutex);
+        korvel::MutexLock lock(deliveryMutex);
         stop = true;
     }
-    deliveryCv.notify_all();
+    deliveryCv.notifyAll();
     delivery.join();
-    std::lock_guard<std::mutex> lock(mutex);
+    korvel::MutexLock lock(mutex);
     for (auto& port : ports) {
         unplug(*port);
     }
@@ -64,14 +64,14 @@ void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
 
 void SimBus::Impl::wakeDelivery() {
     {
-        std::lock_guard<std::mutex> lock(deliveryMutex);
+        korvel::MutexLock lock(deliveryMutex);
         wake = true;
     }
-    deliveryCv.notify_one();
+    deliveryCv.notifyOne();
 }
 
 std::optional<boardsim::Clock::time_point> SimBus::Impl::pumpAll() {
-    std::lock_guard<std::mutex> lock(mutex);
+    korvel::MutexLock lock(mutex);
     const auto now = boardsim::Clock::now();
     std::optional<boardsim::Clock::time_point> next;
     for (auto& port : ports) {
@@ -88,17 +88,18 @@ std::optional<boardsim::Clock::time_point> SimBus::Impl::pumpAll() {
 }
 
 void SimBus::Impl::run() {
-    std::unique_lock<std::mutex> lock(deliveryMutex);
+    korvel::MutexLock lock(deliveryMutex);
     while (!stop) {
         wake = false;
         lock.unlock();
         const auto next = pumpAll();
         lock.lock();
-        const auto woken = [this] { return stop || wake; };
-        if (next) {
-            deliveryCv.wait_until(lock, *next, woken);
-        } else {
-            deliveryCv.wait(lock, woken);
+        while (!stop && !wake) {
+            if (!next) {
+                deliveryCv.wait(lock);
+            } else if (!deliveryCv.waitUntil(lock, *next)) {
+                break;  // something is due
+            }
         }
     }
 }
@@ -119,7 +120,7 @@ void SimBus::attach(const std::string& port, std::shared_ptr<boardsim::BoardMode
 
 void SimBus::attach(const std::string& name, std::shared_ptr<boardsim::BoardModel> board,
                     const boardsim::UsbIdentity& identity, int interfaces) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     Port* port = impl_->find(name);
     if (port == nullptr) {
         impl_->ports.push_back(std::make_unique<Port>());
@@ -131,11 +132,12 @@ void SimBus::attach(const std::string& name, std::shared_ptr<boardsim::BoardMode
     port->identity = identity;
     port->interfaces = interfaces < 1 ? 1 : interfaces;
     port->stringsReadable = true;
+    port->shortWrites = 0;
     impl_->plug(*port);
 }
 
 bool SimBus::detach(const std::string& name) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     Port* port = impl_->find(name);
     if (port == nullptr || !port->plugged) {
         return false;
@@ -145,7 +147,7 @@ bool SimBus::detach(const std::string& name) {
 }
 
 bool SimBus::replug(const std::string& name) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     Port* port = impl_->find(name);
     if (port == nullptr || port->plugged) {
         return false;
@@ -155,7 +157,7 @@ bool SimBus::replug(const std::string& name) {
 }
 
 void SimBus::clear() {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     for (auto& port : impl_->ports) {
         impl_->unplug(*port);
     }
@@ -168,32 +170,40 @@ void SimBus::deliverNow() {
 }
 
 std::shared_ptr<boardsim::BoardModel> SimBus::board(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     Port* port = impl_->find(name);
     return port != nullptr ? port->board : nullptr;
 }
 
 bool SimBus::isPlugged(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     Port* port = impl_->find(name);
     return port != nullptr && port->plugged;
 }
 
 bool SimBus::isHeld(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     Port* port = impl_->find(name);
     return port != nullptr && port->holder != nullptr;
 }
 
 void SimBus::setStringsReadable(const std::string& name, bool readable) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     if (Port* port = impl_->find(name)) {
         port->stringsReadable = readable;
     }
 }
 
+void SimBus::setShortWrites(const std::string& name, int count, size_t lost) {
+    korvel::MutexLock lock(impl_->mutex);
+    if (Port* port = impl_->find(name)) {
+        port->shortWrites = count;
+        port->shortBy = lost;
+    }
+}
+
 void SimBus::setPortNamesVisible(bool visible) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    korvel::MutexLock lock(impl_->mutex);
     impl_->portNamesVisible = visible;
 }
 

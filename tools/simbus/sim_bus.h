@@ -6,9 +6,11 @@
 // chatter) and reports raised from other threads (input changes) to the open devices.
 // Immediate replies are queued before hid_write returns.
 //
-// Locks, in the order they may nest: bus mutex (ports, holders) -> board state mutex ->
-// board notify mutex -> delivery mutex (wake flag); bus mutex -> device queue mutex.
-// Readers wait on their device's queue mutex alone.
+// Locks, in the order they may nest: bus mutex (ports, holders) -> board state mutex;
+// bus mutex -> board notify mutex -> delivery mutex (wake flag); bus mutex -> device queue
+// mutex. A board never holds its state mutex while it calls its notify callback. Readers
+// wait on their device's queue mutex alone. The mutexes are korvel::Mutex with their
+// guarded members annotated (sim_bus_impl.h); the order across objects is written here.
 #pragma once
 
 #include <memory>
@@ -18,7 +20,7 @@
 
 namespace simbus {
 
-class SimBus {
+class SimBus final {
   public:
     static SimBus& instance();
 
@@ -45,6 +47,10 @@ class SimBus {
 
     // A board whose string descriptors cannot be read: no serial, product or manufacturer.
     void setStringsReadable(const std::string& port, bool readable);
+    // The next `count` writes to the board on this port (-1: every one until 0 is given)
+    // lose their last `lost` bytes: the board receives the rest, and hid_write counts only
+    // what it sent.
+    void setShortWrites(const std::string& port, int count, size_t lost = 1);
     // Whether enumeration finds port names (false: as with an unreadable sysfs).
     void setPortNamesVisible(bool visible);
 

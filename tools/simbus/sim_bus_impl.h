@@ -1,15 +1,14 @@
 // Inside the simulated bus: its ports, the open devices and the delivery thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "boardsim/board_model.h"
 #include "link/hid_access.h"
 #include "simbus/sim_bus.h"
@@ -19,45 +18,48 @@ namespace simbus {
 // Input reports an open device keeps unread; the oldest goes when more arrive.
 constexpr size_t kQueueLimit = 32;
 
-struct Port {
+// Every field is guarded by the bus mutex (SimBus::Impl::mutex), which the analysis
+// cannot name from here: the helpers that touch ports REQUIRE it.
+struct Port final {
     std::string name;
     std::shared_ptr<boardsim::BoardModel> board;
     boardsim::UsbIdentity identity;
     int interfaces = 1;
     bool plugged = false;
     bool stringsReadable = true;
-    int address = 0;  // new at every plug, like a USB device address
+    int address = 0;      // new at every plug, like a USB device address
+    int shortWrites = 0;  // writes still to cut short; -1: all
+    size_t shortBy = 0;
     korvel::usbhid::hid_device* holder = nullptr;
 
     std::string path(int interface) const;
 };
 
-struct SimBus::Impl {
-    // Guards every Port, the port list, the flags below and hid_device::port.
-    mutable std::mutex mutex;
-    std::vector<std::unique_ptr<Port>> ports;  // in plug-in order, like a sysfs listing
-    bool portNamesVisible = true;
-    int nextAddress = 2;
+struct SimBus::Impl final {
+    // The bus mutex: ports, the port list, the flags below and hid_device::port.
+    mutable korvel::Mutex mutex;
+    std::vector<std::unique_ptr<Port>> ports GUARDED_BY(mutex);  // in plug-in order, like sysfs
+    bool portNamesVisible GUARDED_BY(mutex) = true;
+    int nextAddress GUARDED_BY(mutex) = 2;
 
-    // Guards wake and stop; a leaf lock.
-    std::mutex deliveryMutex;
-    std::condition_variable deliveryCv;
-    bool wake = false;
-    bool stop = false;
+    // A leaf lock: taken inside a board's notify callback, never around anything.
+    korvel::Mutex deliveryMutex ACQUIRED_AFTER(mutex);
+    korvel::CondVar deliveryCv;
+    bool wake GUARDED_BY(deliveryMutex) = false;
+    bool stop GUARDED_BY(deliveryMutex) = false;
     std::thread delivery;
 
     Impl();
     ~Impl();
 
-    // The helpers below expect `mutex` held.
-    Port* find(const std::string& name) const;
-    void plug(Port& port);
-    void unplug(Port& port);
-    void pump(Port& port, boardsim::Clock::time_point now);
+    Port* find(const std::string& name) const REQUIRES(mutex);
+    void plug(Port& port) REQUIRES(mutex);
+    void unplug(Port& port) REQUIRES(mutex);
+    void pump(Port& port, boardsim::Clock::time_point now) REQUIRES(mutex);
 
-    void wakeDelivery();
-    std::optional<boardsim::Clock::time_point> pumpAll();
-    void run();
+    void wakeDelivery() EXCLUDES(deliveryMutex);
+    std::optional<boardsim::Clock::time_point> pumpAll() EXCLUDES(mutex);
+    void run() EXCLUDES(mutex, deliveryMutex);
 };
 
 }  // namespace simbus
@@ -65,16 +67,18 @@ struct SimBus::Impl {
 namespace korvel::usbhid {
 
 // An open simulated device: the holder's handle on one port.
-struct hid_device {
+struct hid_device final {
     simbus::Port* port = nullptr;  // bus mutex; null once unplugged
 
-    std::mutex mutex;  // guards queue and gone
-    std::condition_variable ready;
-    std::deque<boardsim::Report> queue;
-    bool gone = false;
+    // Taken after the bus mutex (by the delivery thread and hid_write), or alone by a
+    // reader; never around any other lock.
+    korvel::Mutex mutex;
+    korvel::CondVar ready;
+    std::deque<boardsim::Report> queue GUARDED_BY(mutex);
+    bool gone GUARDED_BY(mutex) = false;
 
-    void push(const std::vector<boardsim::Report>& reports);
-    void markGone();
+    void push(const std::vector<boardsim::Report>& reports) EXCLUDES(mutex);
+    void markGone() EXCLUDES(mutex);
 };
 
 }  // namespace korvel::usbhid

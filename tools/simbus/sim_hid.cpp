@@ -70,7 +70,7 @@ hid_device* openPort(Port& port, int* openError) {
 
 void hid_device::push(const std::vector<boardsim::Report>& reports) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        korvel::MutexLock lock(mutex);
         for (const auto& report : reports) {
             queue.push_back(report);
             if (queue.size() > simbus::kQueueLimit) {
@@ -78,20 +78,20 @@ void hid_device::push(const std::vector<boardsim::Report>& reports) {
             }
         }
     }
-    ready.notify_all();
+    ready.notifyAll();
 }
 
 void hid_device::markGone() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        korvel::MutexLock lock(mutex);
         gone = true;
     }
-    ready.notify_all();
+    ready.notifyAll();
 }
 
 hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {
     auto& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
+    korvel::MutexLock lock(b.mutex);
     hid_device_info* head = nullptr;
     hid_device_info** tail = &head;
     for (const auto& port : b.ports) {
@@ -117,7 +117,7 @@ void hid_free_enumeration(hid_device_info* devices) {
 hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* serial,
                      int* open_error) {
     auto& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
+    korvel::MutexLock lock(b.mutex);
     store(open_error, kOpenFailed);
     for (const auto& port : b.ports) {
         if (port->identity.vendorId != vendor_id || port->identity.productId != product_id ||
@@ -135,7 +135,7 @@ hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* ser
 
 hid_device* hid_open_path(const char* path, int* open_error) {
     auto& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
+    korvel::MutexLock lock(b.mutex);
     store(open_error, kOpenFailed);
     if (path == nullptr) {
         return nullptr;
@@ -158,10 +158,16 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
         return -1;
     }
     auto& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
+    korvel::MutexLock lock(b.mutex);
     Port* port = device->port;
     if (port == nullptr) {
         return -1;
+    }
+    if (port->shortWrites != 0) {
+        if (port->shortWrites > 0) {
+            --port->shortWrites;
+        }
+        length -= std::min(port->shortBy, length - 1);
     }
     // Report number 0 is not sent on the wire; any other one is part of the report.
     if (data[0] == 0) {
@@ -177,14 +183,16 @@ int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int
     if (device == nullptr) {
         return -1;
     }
-    std::unique_lock<std::mutex> lock(device->mutex);
-    const auto available = [device] { return !device->queue.empty() || device->gone; };
+    korvel::MutexLock lock(device->mutex);
     if (milliseconds < 0) {
-        device->ready.wait(lock, available);
+        while (device->queue.empty() && !device->gone) {
+            device->ready.wait(lock);
+        }
     } else if (milliseconds > 0) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        device->ready.wait_until(lock, deadline, available);
+        while (device->queue.empty() && !device->gone && device->ready.waitUntil(lock, deadline)) {
+        }
     }
     if (device->queue.empty()) {
         return device->gone ? -1 : 0;
@@ -201,7 +209,7 @@ int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_lengt
         return -1;
     }
     auto& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
+    korvel::MutexLock lock(b.mutex);
     const Port* port = device->port;
     if (port == nullptr || !port->stringsReadable) {
         return -1;
@@ -219,7 +227,7 @@ void hid_close(hid_device* device) {
     }
     {
         auto& b = bus();
-        std::lock_guard<std::mutex> lock(b.mutex);
+        korvel::MutexLock lock(b.mutex);
         if (device->port != nullptr) {
             device->port->holder = nullptr;
         }

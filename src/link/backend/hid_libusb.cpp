@@ -5,17 +5,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/log_sink.h"
+#include "base/mutex.h"
 #include "link/backend/hid_libusb_internal.h"
 #include "link/backend/usb_context.h"
 #include "link/backend/usb_port_name.h"
@@ -48,12 +50,12 @@ struct hid_device {
     libusb_transfer* input = nullptr;
     std::vector<unsigned char> inputBuffer;
 
-    std::mutex mutex;                 // guards the fields below
-    std::condition_variable changed;  // a report was queued or the input chain ended
-    std::deque<std::vector<unsigned char>> reports;
-    bool closing = false;     // hid_close asked the input chain to stop
-    bool inputEnded = false;  // the input transfer has completed for the last time
-    bool gone = false;        // it ended on its own: the device failed or was unplugged
+    Mutex mutex;
+    CondVar changed;  // a report was queued or the input chain ended
+    std::deque<std::vector<unsigned char>> reports GUARDED_BY(mutex);
+    bool closing GUARDED_BY(mutex) = false;     // hid_close asked the input chain to stop
+    bool inputEnded GUARDED_BY(mutex) = false;  // the input transfer completed for the last time
+    bool gone GUARDED_BY(mutex) = false;  // it ended on its own: the device failed or was unplugged
 };
 
 namespace {
@@ -61,10 +63,11 @@ namespace {
 constexpr size_t kMaxQueuedReports = 32;
 constexpr unsigned kWriteTimeoutMs = 1000;
 
-// Devices handed out and not yet closed, so hid_exit can close what is left.
+// Devices handed out and not yet closed, so hid_exit can close what is left. The mutex is
+// never held while a device is torn down, nor together with a device's own.
 struct OpenDevices {
-    std::mutex mutex;  // guards devices; never held while a device is torn down
-    std::set<hid_device*> devices;
+    Mutex mutex;
+    std::set<hid_device*> devices GUARDED_BY(mutex);
 };
 
 OpenDevices& openDevices() {
@@ -73,8 +76,8 @@ OpenDevices& openDevices() {
 }
 
 struct SysfsRoot {
-    std::mutex mutex;  // guards path
-    std::string path = kSysfsUsbDevices;
+    Mutex mutex;
+    std::string path GUARDED_BY(mutex) = kSysfsUsbDevices;
 };
 
 SysfsRoot& sysfsRoot() {
@@ -84,7 +87,7 @@ SysfsRoot& sysfsRoot() {
 
 std::string currentSysfsRoot() {
     SysfsRoot& root = sysfsRoot();
-    std::lock_guard<std::mutex> lock(root.mutex);
+    MutexLock lock(root.mutex);
     return root.path;
 }
 
@@ -175,7 +178,7 @@ DeviceStrings readDeviceStrings(libusb_device* device, const libusb_device_descr
 // Runs on the event thread for every completion of the device's input transfer.
 void LIBUSB_CALL onInput(libusb_transfer* transfer) {
     auto* device = static_cast<hid_device*>(transfer->user_data);
-    std::lock_guard<std::mutex> lock(device->mutex);
+    MutexLock lock(device->mutex);
     bool again = false;
     switch (transfer->status) {
         case LIBUSB_TRANSFER_COMPLETED:
@@ -185,7 +188,7 @@ void LIBUSB_CALL onInput(libusb_transfer* transfer) {
                 }
                 device->reports.emplace_back(transfer->buffer,
                                              transfer->buffer + transfer->actual_length);
-                device->changed.notify_all();
+                device->changed.notifyAll();
             }
             again = true;
             break;
@@ -201,7 +204,7 @@ void LIBUSB_CALL onInput(libusb_transfer* transfer) {
     }
     device->inputEnded = true;
     device->gone = !device->closing;
-    device->changed.notify_all();
+    device->changed.notifyAll();
 }
 
 // Releases what openInterface took, the lock before the USB handle.
@@ -235,7 +238,7 @@ bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
     if (device.inEndpoint == 0 || inPacketSize == 0) {
         return false;
     }
-    device.inputBuffer.assign(inPacketSize, 0);
+    device.inputBuffer.assign(static_cast<size_t>(inPacketSize), 0);
     return true;
 }
 
@@ -293,13 +296,15 @@ void stopInput(hid_device& device) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(device.mutex);
+        MutexLock lock(device.mutex);
         device.closing = true;
     }
     libusb_cancel_transfer(device.input);
     {
-        std::unique_lock<std::mutex> lock(device.mutex);
-        device.changed.wait(lock, [&] { return device.inputEnded; });
+        MutexLock lock(device.mutex);
+        while (!device.inputEnded) {
+            device.changed.wait(lock);
+        }
     }
     libusb_free_transfer(device.input);
     device.input = nullptr;
@@ -311,7 +316,7 @@ void destroy(hid_device* device) {
     delete device;
 }
 
-int copyReport(hid_device& device, unsigned char* data, size_t length) {
+int copyReport(hid_device& device, unsigned char* data, size_t length) REQUIRES(device.mutex) {
     const std::vector<unsigned char>& report = device.reports.front();
     const size_t n = std::min(length, report.size());
     std::memcpy(data, report.data(), n);
@@ -327,18 +332,30 @@ struct TransferFree {
 
 void setSysfsUsbRoot(const std::string& root) {
     SysfsRoot& s = sysfsRoot();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.path = root;
 }
 
-hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {
+namespace {
+
+// Frees a partly built list when enumeration fails half way.
+struct EnumerationList {
+    hid_device_info* head = nullptr;
+    EnumerationList() = default;
+    EnumerationList(const EnumerationList&) = delete;
+    EnumerationList& operator=(const EnumerationList&) = delete;
+    ~EnumerationList() { hid_free_enumeration(head); }
+    hid_device_info* release() { return std::exchange(head, nullptr); }
+};
+
+hid_device_info* enumerateDevices(uint16_t vendor_id, uint16_t product_id) {
     ContextUse use;
     if (!use) {
         return nullptr;
     }
     const std::string root = currentSysfsRoot();
-    hid_device_info* head = nullptr;
-    hid_device_info** tail = &head;
+    EnumerationList records;
+    hid_device_info** tail = &records.head;
     DeviceList list(use.context());
     for (ssize_t i = 0; i < list.count; ++i) {
         libusb_device* usb = list.devices[i];
@@ -375,19 +392,11 @@ hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {
             return false;
         });
     }
-    return head;
+    return records.release();
 }
 
-void hid_free_enumeration(hid_device_info* devices) {
-    while (devices != nullptr) {
-        hid_device_info* next = devices->next;
-        delete devices;
-        devices = next;
-    }
-}
-
-hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* serial,
-                     int* open_error) {
+hid_device* openBySerial(uint16_t vendor_id, uint16_t product_id, const wchar_t* serial,
+                         int* open_error) {
     storeError(open_error, kOpenFailed);
     hid_device_info* devices = hid_enumerate(vendor_id, product_id);
     std::string path;
@@ -407,7 +416,7 @@ hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* ser
     return hid_open_path(path.c_str(), open_error);
 }
 
-hid_device* hid_open_path(const char* path, int* open_error) {
+hid_device* openPath(const char* path, int* open_error) {
     storeError(open_error, kOpenFailed);
     auto device = std::make_unique<hid_device>();
     if (path == nullptr || !device->use) {
@@ -435,12 +444,12 @@ hid_device* hid_open_path(const char* path, int* open_error) {
         return nullptr;
     }
     OpenDevices& open = openDevices();
-    std::lock_guard<std::mutex> lock(open.mutex);
+    MutexLock lock(open.mutex);
     open.devices.insert(device.get());
     return device.release();
 }
 
-int hid_write(hid_device* device, const unsigned char* data, size_t length) {
+int writeReport(hid_device* device, const unsigned char* data, size_t length) {
     if (device == nullptr || data == nullptr || length == 0) {
         return -1;
     }
@@ -459,8 +468,10 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
         // SET_REPORT(Output) on the control pipe.
         payload.insert(payload.begin(), LIBUSB_CONTROL_SETUP_SIZE, 0);
         libusb_fill_control_setup(
-            payload.data(), LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, 0x09,
-            static_cast<uint16_t>((2 << 8) | reportNumber),
+            payload.data(),
+            static_cast<uint8_t>(static_cast<unsigned>(LIBUSB_REQUEST_TYPE_CLASS) |
+                                 static_cast<unsigned>(LIBUSB_RECIPIENT_INTERFACE)),
+            0x09, static_cast<uint16_t>((2 << 8) | reportNumber),
             static_cast<uint16_t>(device->interface),
             static_cast<uint16_t>(payload.size() - LIBUSB_CONTROL_SETUP_SIZE));
         libusb_fill_control_transfer(transfer.get(), device->handle, payload.data(), nullptr,
@@ -472,18 +483,21 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
     return transfer->actual_length + (numberSkipped ? 1 : 0);
 }
 
-int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+int readReport(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
     if (device == nullptr || data == nullptr) {
         return -1;
     }
-    std::unique_lock<std::mutex> lock(device->mutex);
-    const auto ready = [&] { return !device->reports.empty() || device->gone; };
+    MutexLock lock(device->mutex);
     if (milliseconds < 0) {
-        device->changed.wait(lock, ready);
+        while (device->reports.empty() && !device->gone) {
+            device->changed.wait(lock);
+        }
     } else if (milliseconds > 0) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        device->changed.wait_until(lock, deadline, ready);
+        while (device->reports.empty() && !device->gone &&
+               device->changed.waitUntil(lock, deadline)) {
+        }
     }
     if (!device->reports.empty()) {
         return copyReport(*device, data, length);
@@ -491,7 +505,7 @@ int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int
     return device->gone ? -1 : 0;
 }
 
-int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length) {
+int productString(hid_device* device, wchar_t* string, size_t max_length) {
     if (device == nullptr || string == nullptr || max_length == 0) {
         return -1;
     }
@@ -506,13 +520,66 @@ int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_lengt
     return 0;
 }
 
+// No exception leaves the layer: a failure inside is logged and is the operation's
+// ordinary failure result.
+template <class Result, class Body>
+Result guarded(const char* operation, Result failure, Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        logLine(75, "USB HID %s failed: %s", operation, e.what());
+    } catch (...) {
+        logLine(75, "USB HID %s failed", operation);
+    }
+    return failure;
+}
+
+}  // namespace
+
+hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {
+    return guarded<hid_device_info*>("enumeration", nullptr,
+                                     [&] { return enumerateDevices(vendor_id, product_id); });
+}
+
+void hid_free_enumeration(hid_device_info* devices) {
+    while (devices != nullptr) {
+        hid_device_info* next = devices->next;
+        delete devices;
+        devices = next;
+    }
+}
+
+hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* serial,
+                     int* open_error) {
+    storeError(open_error, kOpenFailed);
+    return guarded<hid_device*>(
+        "open", nullptr, [&] { return openBySerial(vendor_id, product_id, serial, open_error); });
+}
+
+hid_device* hid_open_path(const char* path, int* open_error) {
+    storeError(open_error, kOpenFailed);
+    return guarded<hid_device*>("open", nullptr, [&] { return openPath(path, open_error); });
+}
+
+int hid_write(hid_device* device, const unsigned char* data, size_t length) {
+    return guarded("write", -1, [&] { return writeReport(device, data, length); });
+}
+
+int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+    return guarded("read", -1, [&] { return readReport(device, data, length, milliseconds); });
+}
+
+int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length) {
+    return guarded("string read", -1, [&] { return productString(device, string, max_length); });
+}
+
 void hid_close(hid_device* device) {
     if (device == nullptr) {
         return;
     }
     {
         OpenDevices& open = openDevices();
-        std::lock_guard<std::mutex> lock(open.mutex);
+        MutexLock lock(open.mutex);
         if (open.devices.erase(device) == 0) {
             return;  // closed already by hid_exit
         }
@@ -524,7 +591,7 @@ int hid_exit() {
     std::set<hid_device*> left;
     {
         OpenDevices& open = openDevices();
-        std::lock_guard<std::mutex> lock(open.mutex);
+        MutexLock lock(open.mutex);
         left.swap(open.devices);
     }
     for (hid_device* device : left) {

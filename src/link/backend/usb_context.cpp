@@ -1,26 +1,29 @@
 #include "link/backend/usb_context.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "base/log_sink.h"
+#include "base/mutex.h"
+#include "link/thread_start.h"
 
 namespace korvel::usbhid {
 namespace {
 
-// Lock order: this mutex is never taken on the event thread, so joining that thread
-// while holding it cannot deadlock.
+// This mutex is never taken on the event thread, so joining that thread while holding it
+// cannot deadlock.
 struct ContextState {
-    std::mutex mutex;  // guards every field below
-    libusb_context* context = nullptr;
-    int claims = 0;
-    std::thread eventThread;
+    Mutex mutex;
+    libusb_context* context GUARDED_BY(mutex) = nullptr;
+    int claims GUARDED_BY(mutex) = 0;
+    std::thread eventThread GUARDED_BY(mutex);
     std::atomic<bool> stopEvents{false};
 
     // Runs when the library is unloaded or the process ends. Held on the heap and never
     // freed, the state would leak with every load of the plug-in; a device still open
     // here (the host never called Unload) must not leave a joinable thread behind.
     ~ContextState() {
+        MutexLock lock(mutex);
         if (eventThread.joinable()) {
             stopEvents = true;
             libusb_interrupt_event_handler(context);
@@ -42,33 +45,42 @@ void handleEvents(libusb_context* context, const std::atomic<bool>* stop) {
 }
 
 struct TransferWait {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool completed = false;  // guarded by mutex
+    Mutex mutex;
+    CondVar done;
+    bool completed GUARDED_BY(mutex) = false;
 };
 
 void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) {
     auto* wait = static_cast<TransferWait*>(transfer->user_data);
     // Notified under the lock: the waiter owns `wait` and may destroy it once it can
     // take the lock.
-    std::lock_guard<std::mutex> lock(wait->mutex);
+    MutexLock lock(wait->mutex);
     wait->completed = true;
-    wait->done.notify_all();
+    wait->done.notifyAll();
 }
 
 }  // namespace
 
 ContextUse::ContextUse() {
     ContextState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.context == nullptr && libusb_init(&s.context) != 0) {
         s.context = nullptr;
+        logLine(75, "Unable to initialise libusb");
         return;
     }
-    if (s.claims++ == 0) {
+    if (s.claims == 0) {
         s.stopEvents = false;
-        s.eventThread = std::thread(handleEvents, s.context, &s.stopEvents);
+        // Counted only once the thread runs: a claim without it would make the last
+        // release join nothing and hid_exit wait for a claim that never ends.
+        if (!startThread(
+                s.eventThread,
+                [context = s.context, stop = &s.stopEvents] { handleEvents(context, stop); },
+                "USB event")) {
+            return;
+        }
     }
+    ++s.claims;
     context_ = s.context;
 }
 
@@ -81,7 +93,7 @@ ContextUse::~ContextUse() {
         return;
     }
     ContextState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (--s.claims == 0) {
         s.stopEvents = true;
         libusb_interrupt_event_handler(s.context);
@@ -89,9 +101,15 @@ ContextUse::~ContextUse() {
     }
 }
 
+int claimCount() {
+    ContextState& s = state();
+    MutexLock lock(s.mutex);
+    return s.claims;
+}
+
 int releaseContext() {
     ContextState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.claims > 0) {
         return -1;
     }
@@ -109,8 +127,10 @@ int runTransfer(libusb_transfer* transfer) {
     if (libusb_submit_transfer(transfer) != 0) {
         return -1;
     }
-    std::unique_lock<std::mutex> lock(wait.mutex);
-    wait.done.wait(lock, [&] { return wait.completed; });
+    MutexLock lock(wait.mutex);
+    while (!wait.completed) {
+        wait.done.wait(lock);
+    }
     return transfer->status;
 }
 

@@ -11,8 +11,10 @@
 namespace korvel::usbhid {
 
 // A claim on the context: while one exists the context is initialised and its event
-// thread runs. The first claim starts the thread, the last one stops and joins it.
-class ContextUse {
+// thread runs. The first claim starts the thread, the last one stops and joins it. A
+// claim whose thread cannot start (or whose libusb cannot be initialised) is empty, is not
+// counted, and is logged; it never throws.
+class ContextUse final {
   public:
     ContextUse();
     ~ContextUse();
@@ -31,6 +33,9 @@ class ContextUse {
 
 // Releases the context once no claim is left: 0, or -1 while claims remain.
 int releaseContext();
+
+// The claims that exist now.
+int claimCount();
 
 // Submits `transfer` (its callback and user data are replaced) and waits for its final
 // completion. The transfer's own time-out bounds the wait. Returns the transfer status, or

@@ -10,10 +10,8 @@
 namespace korvel::usbhid {
 
 // String descriptor `index` in the device's first language, decoded from UTF-16LE. None
-// for index 0 or when it cannot be read. Needs a live ContextUse.
+// for index 0, when it cannot be read, or when the device sends a malformed descriptor.
+// Needs a live ContextUse.
 std::optional<std::wstring> readStringDescriptor(libusb_device_handle* handle, uint8_t index);
-
-// UTF-16LE code units (surrogate pairs joined) as wide characters.
-std::wstring decodeUtf16le(const unsigned char* bytes, size_t length);
 
 }  // namespace korvel::usbhid

@@ -1,11 +1,12 @@
-// The file operations of the safe save, gathered behind one table so tests can make any
-// of them fail or stop the process at any of them. Internal to korvel_xmlsave.
+// The file operations of the crash-safe writes (the XML save, the INI file replace),
+// gathered behind one table so tests can make any of them fail or stop the process at
+// any of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 
-namespace korvel::xmlsave {
+namespace korvel {
 
 // Each entry behaves like the libc call it is named after and reports errno the same way.
 struct FileOps {
@@ -18,6 +19,8 @@ struct FileOps {
     int (*unlink)(const char* path);
     int (*rename)(const char* from, const char* to);
     int (*syncDirectory)(const char* directory);  // the directory's entries
+    // Gives `to` the permission bits of `from`; -1 with ENOENT when `from` is missing.
+    int (*copyMode)(const char* from, const char* to);
 };
 
 // The operations on the real file system.
@@ -30,4 +33,4 @@ const FileOps& fileOps();
 // Not for use while a save or load runs on another thread.
 void setFileOps(const FileOps* ops);
 
-}  // namespace korvel::xmlsave
+}  // namespace korvel

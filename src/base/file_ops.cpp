@@ -1,12 +1,13 @@
-#include "xmlsave/file_ops.h"
+#include "base/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
-namespace korvel::xmlsave {
+namespace korvel {
 namespace {
 
 std::FILE* realOpen(const char* path, const char* mode) {
@@ -54,8 +55,16 @@ int realSyncDirectory(const char* directory) {
     return result;
 }
 
-constexpr FileOps kRealOps{realOpen,  realWrite,  realStreamError, realFlush,        realSync,
-                           realClose, realUnlink, realRename,      realSyncDirectory};
+int realCopyMode(const char* from, const char* to) {
+    struct stat old;
+    if (::stat(from, &old) != 0) {
+        return -1;
+    }
+    return ::chmod(to, old.st_mode & 07777);
+}
+
+constexpr FileOps kRealOps{realOpen,  realWrite,  realStreamError, realFlush,         realSync,
+                           realClose, realUnlink, realRename,      realSyncDirectory, realCopyMode};
 
 std::atomic<const FileOps*> installed{&kRealOps};
 
@@ -73,4 +82,4 @@ void setFileOps(const FileOps* ops) {
     installed.store(ops != nullptr ? ops : &kRealOps, std::memory_order_release);
 }
 
-}  // namespace korvel::xmlsave
+}  // namespace korvel
