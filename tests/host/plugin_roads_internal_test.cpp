@@ -192,6 +192,23 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
     EXPECT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 0));
 }
 
+// A board that reports an error while its thread keeps running is failed, but still fed:
+// an unfed hardware watchdog would restart it. Its report names the notice.
+TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice) {
+    startAndSettle();
+    extended_->sendErrorNotice(-9);
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -9 "));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument("<Kalo Delta=\"0\">", &report));
+    EXPECT_NE(withoutTimes(report.data)
+                  .find("<Device Number=\"1\" Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" "
+                        "Message=\"Timeout on i2c bus\" />"),
+              std::string::npos)
+        << report.data;
+    host_->writeWatchdogAnswer();
+    EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+}
+
 // A watchdog never fed holds 0; writing 0 again would store 65535 and arm it at shutdown.
 TEST_F(PluginRoadsTest, CloseLeavesAnUnfedWatchdogAtZero) {
     startAndSettle();
