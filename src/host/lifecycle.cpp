@@ -96,6 +96,12 @@ void closePlugin() {
 }
 
 void unloadPlugin() {
+    {
+        // Also for a host that skipped Close: nothing starts any more.
+        RegistryLock lock;
+        g_plugin.closing = true;
+        g_plugin.closingFlag = true;
+    }
     haltEventLoop();
     BoardRegistry boards;
     {

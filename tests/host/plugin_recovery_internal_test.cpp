@@ -149,6 +149,22 @@ TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {
     EXPECT_NE(config.data.find("<Input Number=\"1\" Name=\"Gate\""), std::string::npos);
 }
 
+// Without a writable INI file every board still gets a number of its own, and none is
+// left open outside the registry.
+TEST_F(PluginRecoveryTest, BoardsKeepTheirOwnNumbersWhenTheIniFileCannotBeWritten) {
+    korvel::test::writeFile(workDir_.dir().file("usbdio"), "a file where the directory goes");
+    attach("1-2", BoardModel::poe(), "SIM-P2");
+    host_->load();
+    host_->open();
+    const std::string config = documentTexts(kServiceConfig).back();
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\""), std::string::npos)
+        << config;
+    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\""), std::string::npos)
+        << config;
+    EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-1"));
+    EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-2"));
+}
+
 // A board opened again reads its outputs as they are; its polarity must not turn an
 // output at rest into one switched on without a hold.
 TEST_F(PluginRecoveryTest, AnOutputAtRestStaysAtRestWhenItsBoardIsOpenedWithItsPolarity) {
