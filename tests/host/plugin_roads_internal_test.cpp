@@ -199,7 +199,7 @@ TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice)
     extended_->sendErrorNotice(-9);
     ASSERT_TRUE(waitForLog("UsbDio 1 error -9 "));
     HostRequestRecord report;
-    ASSERT_TRUE(waitForDocument("<Kalo Delta=\"0\">", &report));
+    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
     EXPECT_NE(withoutTimes(report.data)
                   .find("<Device Number=\"1\" Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" "
                         "Message=\"Timeout on i2c bus\" />"),
@@ -243,7 +243,7 @@ TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
               "OverPower=\"0\" OverCurrent=\"0\" UnderVoltage=\"0\" Reset=\"0\" Time=\"*\" "
               "Milliseconds=\"*\" /></PoE></Device></Devices></Kalo>");
     HostRequestRecord report;
-    ASSERT_TRUE(waitForDocument("<Kalo Delta=\"0\">", &report));
+    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
     EXPECT_NE(withoutTimes(report.data)
                   .find("<Device Number=\"2\" Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" "
                         "Message=\"PoE port 1 faulted\"><PoE Temperature=\"0\">"),
@@ -259,7 +259,7 @@ TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocumen
         "<Output Number=\"0\" Time=\"5\" Milliseconds=\"0\" Alarm=\"1\" Action=\"1\"/>"
         "</Trigger></Device></Devices></Kalo>");
     HostRequestRecord report;
-    ASSERT_TRUE(waitForDocument("<Kalo", &report));
+    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
     EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
     ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"1\""));
 }
@@ -268,7 +268,7 @@ TEST_F(PluginRoadsTest, ACommandForNoRegisteredBoardIsDropped) {
     startAndSettle();
     host_->write(outputOrder(7, 0, 1, 1, 5, 0));
     host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
-    ASSERT_TRUE(waitForDocument("<Kalo Delta=\"0\">"));
+    ASSERT_TRUE(waitForDocument(kStatusMark));
     host_->close();
     for (const std::string& text : documentTexts(kServiceEvent)) {
         EXPECT_EQ(text.find("Output"), std::string::npos) << text;

@@ -27,6 +27,9 @@ inline std::string withoutTimes(const std::string& text) {
     return std::regex_replace(text, times, "$1=\"*\"");
 }
 
+// Only status elements carry it: marks a status report among the documents.
+constexpr const char* kStatusMark = "MilliSeconds=";
+
 class SimPluginTest : public PluginTest {
   protected:
     SimPluginTest() : PluginTest(simPluginPath()) {}
