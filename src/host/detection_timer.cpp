@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "host/board_registry.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
 
@@ -10,10 +11,10 @@ namespace {
 
 constexpr int32_t kDetectionPeriod = 300;
 
-// Caller holds timerMutex and the timer exists.
-void waitFor(PluginState& state, int64_t seconds) {
-    state.detectionTimer->expires_at(saturatingExpiry(std::chrono::steady_clock::now(), seconds));
-    state.detectionTimer->async_wait(
+void waitFor(int64_t seconds) REQUIRES(g_plugin.timerMutex) {
+    g_plugin.detectionTimer->expires_at(
+        saturatingExpiry(std::chrono::steady_clock::now(), seconds));
+    g_plugin.detectionTimer->async_wait(
         [](const boost::system::error_code& error) { onDetectionTimer(error); });
 }
 
@@ -31,27 +32,31 @@ std::chrono::steady_clock::time_point saturatingExpiry(std::chrono::steady_clock
 }
 
 void startDetectionTimer() {
-    PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
-    state.detectionPeriod = kDetectionPeriod;
-    state.detectionClosed = false;
-    state.detectionTimer = std::make_shared<boost::asio::steady_timer>(*state.loop);
-    waitFor(state, kDetectionPeriod);
+    MutexLock lock(g_plugin.timerMutex);
+    g_plugin.detectionPeriod = kDetectionPeriod;
+    g_plugin.detectionClosed = false;
+    g_plugin.detectionTimer = std::make_shared<boost::asio::steady_timer>(*g_plugin.loop);
+    waitFor(kDetectionPeriod);
 }
 
 void armDetectionTimer(bool quick) {
-    PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
-    if (state.detectionClosed || state.detectionTimer == nullptr) {
+    MutexLock lock(g_plugin.timerMutex);
+    if (g_plugin.detectionClosed || g_plugin.detectionTimer == nullptr) {
         return;
     }
     if (quick) {
-        state.detectionPeriod = 1;
+        g_plugin.detectionPeriod = 1;
     }
-    waitFor(state, state.detectionPeriod);
+    waitFor(g_plugin.detectionPeriod);
     // A period below 300 doubles even past 300 (256 gives 512 once).
-    state.detectionPeriod =
-        state.detectionPeriod >= kDetectionPeriod ? kDetectionPeriod : state.detectionPeriod * 2;
+    g_plugin.detectionPeriod = g_plugin.detectionPeriod >= kDetectionPeriod
+                                   ? kDetectionPeriod
+                                   : g_plugin.detectionPeriod * 2;
+}
+
+void resetDetectionPeriod() {
+    MutexLock lock(g_plugin.timerMutex);
+    g_plugin.detectionPeriod = kDetectionPeriod;
 }
 
 void onDetectionTimer(const boost::system::error_code& error) {
@@ -62,22 +67,21 @@ void onDetectionTimer(const boost::system::error_code& error) {
         logMessage(75, "Usbdio board detection timer has failed. %s", error.message().c_str());
         return;
     }
+    runDiscoveryPass();
     armDetectionTimer(false);
 }
 
 void closeDetectionTimer() {
-    PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
-    state.detectionClosed = true;
-    if (state.detectionTimer != nullptr) {
-        state.detectionTimer->cancel();
+    MutexLock lock(g_plugin.timerMutex);
+    g_plugin.detectionClosed = true;
+    if (g_plugin.detectionTimer != nullptr) {
+        g_plugin.detectionTimer->cancel();
     }
 }
 
 void releaseDetectionTimer() {
-    PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
-    state.detectionTimer.reset();
+    MutexLock lock(g_plugin.timerMutex);
+    g_plugin.detectionTimer.reset();
 }
 
 }  // namespace korvel

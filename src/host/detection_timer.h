@@ -21,6 +21,11 @@ void startDetectionTimer();
 // Then the period doubles while below 300 and is 300 otherwise. Nothing after Close.
 void armDetectionTimer(bool quick);
 
+// The next wait is the full 300 seconds again (a board has just been opened).
+void resetDetectionPeriod();
+
+// A completed wait runs a discovery pass, then arms the next wait; a cancelled one does
+// nothing; any other error is logged and ends discovery.
 void onDetectionTimer(const boost::system::error_code& error);
 
 // Close: cancels the pending wait; nothing arms the timer again.

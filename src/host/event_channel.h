@@ -1,8 +1,13 @@
-// The host's side of the event channel: the heartbeat thread lent through Read, host
-// command documents taken through Write, storage documents taken through IOCTL code 2.
+// The host's side of the event channel: the heartbeat thread lent through Read, watchdog
+// answers and host command documents taken through Write, storage documents taken
+// through IOCTL code 2.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "base/thread_annotations.h"
+#include "host/plugin_state.h"
 
 namespace korvel {
 
@@ -16,11 +21,22 @@ void releaseRead();
 // Releases a Read still in progress and waits for it to return (Unload).
 void endReads();
 
-// Parses a host command document (need not be terminated) and carries out its orders.
+// A watchdog answer: posts kickWatchdogs (35) to the event loop.
+void postWatchdogAnswer();
+
+// Every board whose API thread runs and that has a watchdog point gets the watchdog time
+// (seconds x 1000 ms). With 0, a watchdog that holds 0 already is left alone: writing
+// the value a watchdog holds stores 65535.
+void kickWatchdogs(int32_t seconds) REQUIRES(g_plugin.registryMutex);
+
+// Parses a host command document (need not be terminated) and posts its orders to the
+// event loop, each carrying its board's number: the full report first, then the output
+// actions, the PoE port resets and the RAID LEDs. Orders for no registered board drop.
 void handleHostCommand(const char* text, size_t length);
 
-// Parses a storage document and adds or replaces its disk port map entries. A document
-// that does not parse changes nothing.
+// Parses a storage document, adds or replaces its disk port map entries and posts the
+// document to the loop as a configuration load (no placeholders). A document that does
+// not parse changes nothing.
 void applyStorageDocument(const char* text, size_t length);
 
 }  // namespace korvel

@@ -9,27 +9,33 @@
 namespace korvel {
 namespace {
 
-// Registers a run so that destroyEventLoop can wait for it; null when there is no loop.
+// Registers the one run; null when there is no loop or another thread runs it already.
 boost::asio::io_context* enterRun() {
-    PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.loopRunMutex);
-    if (state.loop == nullptr) {
+    MutexLock lock(g_plugin.loopRunMutex);
+    if (g_plugin.loop == nullptr) {
         return nullptr;
     }
-    ++state.activeRuns;
-    return state.loop.get();
+    if (g_plugin.activeRuns != 0) {
+        lock.unlock();
+        logMessage(50, "Korvel: the event loop runs on another thread already");
+        return nullptr;
+    }
+    ++g_plugin.activeRuns;
+    return g_plugin.loop.get();
 }
 
 void leaveRun() {
-    PluginState& state = pluginState();
     {
-        std::lock_guard<std::mutex> lock(state.loopRunMutex);
-        --state.activeRuns;
+        MutexLock lock(g_plugin.loopRunMutex);
+        --g_plugin.activeRuns;
     }
-    state.loopRunDone.notify_all();
+    g_plugin.loopRunDone.notifyAll();
 }
 
 struct RunRegistration {
+    RunRegistration() = default;
+    RunRegistration(const RunRegistration&) = delete;
+    RunRegistration& operator=(const RunRegistration&) = delete;
     ~RunRegistration() { leaveRun(); }
 };
 
@@ -50,12 +56,19 @@ bool runOnce(boost::asio::io_context& loop) {
     return false;
 }
 
+// Caller holds loopRunMutex through `lock`; the loop exists.
+void haltLocked(MutexLock& lock) REQUIRES(g_plugin.loopRunMutex) {
+    g_plugin.loop->stop();
+    while (g_plugin.activeRuns != 0) {
+        g_plugin.loopRunDone.wait(lock);
+    }
+}
+
 }  // namespace
 
 void createEventLoop() {
-    PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.loopRunMutex);
-    state.loop = std::make_unique<boost::asio::io_context>();
+    MutexLock lock(g_plugin.loopRunMutex);
+    g_plugin.loop = std::make_unique<boost::asio::io_context>();
 }
 
 void runEventLoop() {
@@ -65,7 +78,7 @@ void runEventLoop() {
     }
     RunRegistration registration;
     auto guard = boost::asio::make_work_guard(*loop);
-    while (!runOnce(*loop)) {
+    while (!loop->stopped() && !runOnce(*loop)) {
     }
 }
 
@@ -76,34 +89,28 @@ void stopEventLoop() {
     }
 }
 
-namespace {
-
-// Caller holds loopRunMutex through `lock`; the loop exists.
-void haltLocked(PluginState& state, std::unique_lock<std::mutex>& lock) {
-    state.loop->stop();
-    state.loopRunDone.wait(lock, [&state] { return state.activeRuns == 0; });
-}
-
-}  // namespace
-
 void haltEventLoop() {
-    PluginState& state = pluginState();
-    std::unique_lock<std::mutex> lock(state.loopRunMutex);
-    if (state.loop != nullptr) {
-        haltLocked(state, lock);
+    MutexLock lock(g_plugin.loopRunMutex);
+    if (g_plugin.loop != nullptr) {
+        haltLocked(lock);
     }
 }
 
+bool onEventLoopOrHalted() {
+    MutexLock lock(g_plugin.loopRunMutex);
+    return g_plugin.loop == nullptr || g_plugin.activeRuns == 0 ||
+           g_plugin.loop->get_executor().running_in_this_thread();
+}
+
 void destroyEventLoop() {
-    PluginState& state = pluginState();
-    std::unique_lock<std::mutex> lock(state.loopRunMutex);
-    if (state.loop == nullptr) {
+    MutexLock lock(g_plugin.loopRunMutex);
+    if (g_plugin.loop == nullptr) {
         return;
     }
     // A host that unloads without Close, or before IOCTL code 1 has returned, must not
     // have its thread running inside a destroyed loop.
-    haltLocked(state, lock);
-    state.loop.reset();
+    haltLocked(lock);
+    g_plugin.loop.reset();
 }
 
 }  // namespace korvel

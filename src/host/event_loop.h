@@ -14,7 +14,8 @@ namespace korvel {
 void createEventLoop();
 
 // Runs the loop on the calling thread until it is stopped. A handler that throws is
-// logged and the loop goes on; without a loop it returns at once.
+// logged and the loop goes on; without a loop it returns at once. One thread at a time:
+// a second caller while the loop runs is logged and returns at once.
 void runEventLoop();
 
 // Makes runEventLoop return; work still queued does not run. Without a loop: nothing.
@@ -22,6 +23,9 @@ void stopEventLoop();
 
 // Stops the loop and waits until no thread runs it any more.
 void haltEventLoop();
+
+// True on the loop's own thread, or when no thread runs the loop.
+bool onEventLoopOrHalted();
 
 // Halts the loop, then destroys it;
 // pending waits are discarded without running their handlers (Unload).

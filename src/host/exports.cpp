@@ -77,6 +77,7 @@ int32_t Write(void* input, void* output) {
     }
     if (isWatchdogAnswer(in)) {
         // A watchdog answer: its output record stays as it was.
+        guardedEntry("Write", [] { korvel::postWatchdogAnswer(); });
         return 0;
     }
     const auto* text = static_cast<const char*>(in.pointerAt(field::kWriteData));

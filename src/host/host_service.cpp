@@ -1,6 +1,7 @@
 #include "host/host_service.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "host/host_records.h"
@@ -9,7 +10,10 @@
 namespace korvel {
 namespace {
 
-constexpr int kLogBufferSize = 512;
+constexpr size_t kLogBufferSize = 512;
+
+// The outbox of this thread while one exists.
+thread_local std::vector<HostOutbox::Held>* t_outbox = nullptr;
 
 HostRequest makeRequest(uint32_t service, uint32_t code) {
     HostRequest request;
@@ -35,7 +39,7 @@ void sendLogText(HostServiceCallback callback, int32_t level, const char* text, 
     callback(&request, &reply);
 }
 
-// Sends a request without data and logs a failure the host reports.
+// Sends a request and logs a failure the host reports.
 void sendChecked(HostRequest& request) {
     HostServiceCallback callback = pluginState().callback.load();
     if (callback == nullptr) {
@@ -48,46 +52,68 @@ void sendChecked(HostRequest& request) {
     }
 }
 
-void formatAndSend(HostServiceCallback callback, int32_t level, const char* format, va_list args) {
+// The whole formatted text; empty when formatting fails or gives nothing.
+std::string format(const char* format, va_list args) {
     char buffer[kLogBufferSize];
     va_list first;
     va_copy(first, args);
     const int length = std::vsnprintf(buffer, sizeof buffer, format, first);
     va_end(first);
     if (length <= 0) {
-        return;
+        return std::string();
     }
-    if (length < kLogBufferSize || level != 0) {
-        // vsnprintf has already cut a long line to 511 characters and its zero.
-        const uint32_t sent = length < kLogBufferSize ? length + 1 : kLogBufferSize;
-        sendLogText(callback, level, buffer, sent);
-        return;
+    if (static_cast<size_t>(length) < kLogBufferSize) {
+        return std::string(buffer, static_cast<size_t>(length));
     }
-    // Level 0 lines are sent whole.
     std::vector<char> whole(static_cast<size_t>(length) + 1);
     va_list second;
     va_copy(second, args);
     const int again = std::vsnprintf(whole.data(), whole.size(), format, second);
     va_end(second);
     if (again != length) {
-        return;
+        return std::string();
     }
-    sendLogText(callback, level, whole.data(), static_cast<uint32_t>(whole.size()));
+    return std::string(whole.data(), static_cast<size_t>(length));
 }
 
-}  // namespace
-
-void logMessageV(int32_t level, const char* format, va_list args) noexcept {
+// Threshold query, then the line: cut to 511 characters and its zero unless at level 0.
+void deliverLog(int32_t level, const std::string& text) {
     HostServiceCallback callback = pluginState().callback.load();
     if (callback == nullptr) {
         return;
     }
+    const int32_t threshold = queryLogThreshold(callback);
+    if ((threshold != -1 && threshold > level) || text.empty()) {
+        return;
+    }
+    if (text.size() < kLogBufferSize || level == 0) {
+        sendLogText(callback, level, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+        return;
+    }
+    const std::string cut = text.substr(0, kLogBufferSize - 1);
+    sendLogText(callback, level, cut.c_str(), static_cast<uint32_t>(kLogBufferSize));
+}
+
+void deliverDocument(const std::string& text, uint32_t service) {
+    HostRequest request = makeRequest(service, kCodeDocument);
+    request.data = text.c_str();
+    request.dataLength = static_cast<uint32_t>(text.size());
+    sendChecked(request);
+}
+
+}  // namespace
+
+void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
+    if (pluginState().callback.load() == nullptr) {
+        return;
+    }
     try {
-        const int32_t threshold = queryLogThreshold(callback);
-        if (threshold != -1 && threshold > level) {
+        std::string text = format(formatText, args);
+        if (t_outbox != nullptr) {
+            t_outbox->push_back({true, level, 0, std::move(text)});
             return;
         }
-        formatAndSend(callback, level, format, args);
+        deliverLog(level, text);
     } catch (...) {
         // A log line that cannot be sent is dropped; there is nowhere else to report it.
     }
@@ -101,15 +127,41 @@ void logMessage(int32_t level, const char* format, ...) noexcept {
 }
 
 void postDocument(const std::string& text, uint32_t service) {
-    HostRequest request = makeRequest(service, kCodeDocument);
-    request.data = text.c_str();
-    request.dataLength = static_cast<uint32_t>(text.size());
-    sendChecked(request);
+    if (t_outbox != nullptr) {
+        t_outbox->push_back({false, 0, service, text});
+        return;
+    }
+    deliverDocument(text, service);
 }
 
 void sendHeartbeat() {
     HostRequest request = makeRequest(kServiceHeartbeat, kCodeHeartbeat);
     sendChecked(request);
+}
+
+HostOutbox::HostOutbox() {
+    if (t_outbox == nullptr) {
+        t_outbox = &held_;
+        outermost_ = true;
+    }
+}
+
+HostOutbox::~HostOutbox() {
+    if (!outermost_) {
+        return;
+    }
+    t_outbox = nullptr;
+    for (const Held& held : held_) {
+        try {
+            if (held.isLog) {
+                deliverLog(held.level, held.text);
+            } else {
+                deliverDocument(held.text, held.service);
+            }
+        } catch (...) {
+            // The host threw from its callback: this request is lost, the others go on.
+        }
+    }
 }
 
 }  // namespace korvel

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -20,5 +21,28 @@ void logMessageV(int32_t level, const char* format, va_list args) noexcept;
 void postDocument(const std::string& text, uint32_t service);
 
 void sendHeartbeat();
+
+// While one exists on a thread, the log lines and documents of that thread are held
+// back, in order, and sent when the outermost one ends. A thread that holds a lock which
+// the host's own calls take (the registry) must not call the host meanwhile: the host
+// may call Write from inside its callback. Nested ones add to the outermost.
+class HostOutbox final {
+  public:
+    HostOutbox();
+    ~HostOutbox();  // the outermost sends what was held back; exceptions are dropped
+    HostOutbox(const HostOutbox&) = delete;
+    HostOutbox& operator=(const HostOutbox&) = delete;
+
+    struct Held {
+        bool isLog = false;
+        int32_t level = 0;     // log lines
+        uint32_t service = 0;  // documents
+        std::string text;
+    };
+
+  private:
+    std::vector<Held> held_;
+    bool outermost_ = false;
+};
 
 }  // namespace korvel

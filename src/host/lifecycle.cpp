@@ -1,16 +1,47 @@
 #include "host/lifecycle.h"
 
+#include <utility>
+#include <vector>
+
+#include "base/log_sink.h"
+#include "host/board_registry.h"
+#include "host/configuration.h"
 #include "host/detection_timer.h"
 #include "host/event_channel.h"
 #include "host/event_loop.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
+#include "host/registry_lock.h"
+#include "host/status_report.h"
 #include "link/hid_access.h"
 
 namespace korvel {
+namespace {
+
+// Lines of the layers below go to the host like the plug-in's own.
+void forwardLogLine(int32_t level, const char* text) {
+    logMessage(level, "%s", text);
+}
+
+// The boards, taken out of the registry; null entries are never kept.
+std::vector<CTriggerBoard*> registeredBoards() REQUIRES(g_plugin.registryMutex) {
+    std::vector<CTriggerBoard*> boards;
+    for (auto& entry : g_plugin.boards) {
+        boards.push_back(entry.second.get());
+    }
+    return boards;
+}
+
+}  // namespace
 
 void loadPlugin(HostServiceCallback callback) {
     pluginState().callback = callback;
+    setLogSink(forwardLogLine);
+    {
+        RegistryLock lock;
+        g_plugin.closing = false;
+        g_plugin.closingFlag = false;
+    }
     // A second Load replaces the loop; the timer held before belongs to the old one.
     releaseDetectionTimer();
     destroyEventLoop();
@@ -19,23 +50,76 @@ void loadPlugin(HostServiceCallback callback) {
 }
 
 void openPlugin() {
+    registerModule();
+    RetiredBoards retired;
+    {
+        RegistryLock lock;
+        if (g_plugin.closing) {
+            return;
+        }
+        discoverBoards(retired);
+        const std::unique_ptr<TiXmlDocument> document = readConfigurationFile();
+        loadConfiguration(*document, true);
+    }
+    // None of these ever had a timer or an event handler running.
+    retired.clear();
+    startBoards();
     logMessage(25, "Loaded and opened.");
 }
 
 void closePlugin() {
-    releaseRead();
+    {
+        // Waits for a handler in progress; every later one sees the flag and returns.
+        RegistryLock lock;
+        g_plugin.closing = true;
+        g_plugin.closingFlag = true;
+    }
+    // Nothing posted runs any more: a watchdog answer still queued cannot re-arm the
+    // watchdogs after they got 0, and the timers can be cancelled from this thread.
+    haltEventLoop();
+    std::vector<CTriggerBoard*> boards;
+    {
+        RegistryLock lock;
+        kickWatchdogs(0);
+        for (CTriggerBoard* board : registeredBoards()) {
+            board->cancelTimer();
+        }
+        boards = registeredBoards();
+    }
     closeDetectionTimer();
-    stopEventLoop();
+    // Outside the lock: clearing a callback waits for one in progress, which may be inside
+    // the host, which may be calling Write. Boards are destroyed only by Unload.
+    for (CTriggerBoard* board : boards) {
+        board->setEventCallback(nullptr);
+    }
+    releaseRead();
 }
 
 void unloadPlugin() {
+    {
+        // Also for a host that skipped Close: nothing starts any more.
+        RegistryLock lock;
+        g_plugin.closing = true;
+        g_plugin.closingFlag = true;
+    }
     haltEventLoop();
+    BoardRegistry boards;
+    {
+        RegistryLock lock;
+        boards.swap(g_plugin.boards);
+    }
+    // No thread runs the loop, so the boards' timers may go here; in ascending number.
+    for (auto& entry : boards) {
+        entry.second.reset();
+    }
+    boards.clear();
     releaseDetectionTimer();
     destroyEventLoop();
     endReads();
     // Last, once no board holds a device: the USB context's own event thread must not
     // outlive the library's code when the host unloads it.
     usbhid::hid_exit();
+    setLogSink(nullptr);
 }
 
 }  // namespace korvel

@@ -9,14 +9,19 @@ namespace korvel {
 // Stores the callback, creates the event loop and arms the detection timer.
 void loadPlugin(HostServiceCallback callback);
 
+// Announces the module, finds and opens the boards, applies and rewrites korvel.xml,
+// starts the boards and sends the first status report.
 void openPlugin();
 
-// Releases Read, cancels the detection timer and stops the event loop.
+// In this order: every handler is told to stop (a running one finishes first), the event
+// loop is stopped and left, the watchdogs get 0, the timers are cancelled, the boards'
+// event callbacks cleared, and Read released. No event reaches the host afterwards.
 void closePlugin();
 
-// Releases the detection timer, destroys the event loop and ends the USB layer. A host that unloads while a
-// Read or an event loop run is still in progress gets them released and waited for
-// first; only their return through the last few instructions cannot be waited for.
+// Destroys the boards (closing their devices), the detection timer and the event loop,
+// and ends the USB layer. A host that unloads while a Read or an event loop run is still
+// in progress gets them released and waited for first; only their return through the
+// last few instructions cannot be waited for.
 void unloadPlugin();
 
 }  // namespace korvel

@@ -1,12 +1,7 @@
 #include "host/plugin_state.h"
 
 namespace korvel {
-namespace {
-PluginState state;
-}  // namespace
 
-PluginState& pluginState() {
-    return state;
-}
+PluginState g_plugin;
 
 }  // namespace korvel

@@ -1,30 +1,37 @@
 // The plug-in's global state: one instance per loaded library, constructed empty when the
 // library is loaded and destroyed when it is unloaded.
 //
-// Locks, and what each guards (never two of them nested):
-// - registryMutex: the disk port map (and the board registry once boards are kept). Held
-//   across each whole operation that uses them, so no two of those run at once.
-// - timerMutex: the detection timer, its period and detectionClosed. The timer is used by
-//   Load, Close and Unload on host threads and by its handler on the event loop thread.
+// Locks, and what each guards:
+// - registryMutex: the board registry, the disk port map and the closing flag. Held across
+//   each whole handler that uses them (a discovery pass with its save, start and report;
+//   a configuration load with its save; a host command's look-ups), through RegistryLock,
+//   which holds back every request to the host until the lock is released: a host may
+//   call Write from inside its callback.
+// - timerMutex: the detection timer, its period and detectionClosed. May be taken while
+//   registryMutex is held, never the other way round.
 // - releaseMutex: pairs with releaseWake for the release flag and counts the Read calls
 //   in progress, so that Unload can wait for them.
 // - loopRunMutex: pairs with loopRunDone; counts the runs of the event loop in progress.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "board/action_table.h"
+#include "board/trigger_board.h"
 #include "host/host_records.h"
 
 namespace korvel {
+
+using BoardRegistry = std::map<int32_t, std::unique_ptr<CTriggerBoard>>;
 
 struct PluginState {
     // Null until Load; read on every thread that logs.
@@ -34,24 +41,37 @@ struct PluginState {
     // other threads only post to it and run it.
     std::unique_ptr<boost::asio::io_context> loop;
 
-    std::mutex timerMutex;
-    std::shared_ptr<boost::asio::steady_timer> detectionTimer;
-    int32_t detectionPeriod = 300;  // seconds
-    bool detectionClosed = false;   // set by Close: nothing arms the timer again
+    // The holds of the host's actions on all boards' outputs; lives as long as the library.
+    ActionTable actions;
 
-    std::mutex registryMutex;
-    std::map<std::string, int32_t> diskPorts;  // disk name -> RAID port
+    Mutex registryMutex;
+    BoardRegistry boards GUARDED_BY(registryMutex);                      // board number -> board
+    std::map<std::string, int32_t> diskPorts GUARDED_BY(registryMutex);  // disk -> RAID port
+    // Set by Close: every handler that takes the registry returns at once.
+    bool closing GUARDED_BY(registryMutex) = false;
+    // The same, for the board event handler, which never takes the registry.
+    std::atomic<bool> closingFlag{false};
+
+    Mutex timerMutex ACQUIRED_AFTER(registryMutex);
+    std::shared_ptr<boost::asio::steady_timer> detectionTimer GUARDED_BY(timerMutex);
+    int32_t detectionPeriod GUARDED_BY(timerMutex) = 300;  // seconds
+    bool detectionClosed GUARDED_BY(timerMutex) = false;   // set by Close
 
     std::atomic<bool> releaseFlag{false};
-    std::mutex releaseMutex;
-    std::condition_variable releaseWake;
-    int activeReads = 0;
+    Mutex releaseMutex;
+    CondVar releaseWake;
+    int activeReads GUARDED_BY(releaseMutex) = 0;
 
-    std::mutex loopRunMutex;
-    std::condition_variable loopRunDone;
-    int activeRuns = 0;
+    Mutex loopRunMutex;
+    CondVar loopRunDone;
+    int activeRuns GUARDED_BY(loopRunMutex) = 0;
 };
 
-PluginState& pluginState();
+// The one instance; named so that lock annotations can refer to its mutexes.
+extern PluginState g_plugin;
+
+inline PluginState& pluginState() {
+    return g_plugin;
+}
 
 }  // namespace korvel

@@ -23,7 +23,7 @@ struct TimerState {
 
 TimerState timerState() {
     PluginState& state = pluginState();
-    std::lock_guard<std::mutex> lock(state.timerMutex);
+    MutexLock lock(state.timerMutex);
     const auto left = state.detectionTimer->expiry() - Clock::now();
     return {std::chrono::duration<double>(left).count(), state.detectionPeriod};
 }

@@ -50,7 +50,13 @@ TEST_F(LifecycleTest, EachCallWritesOnlyItsOwnFields) {
 TEST_F(LifecycleTest, OpenAnnouncesItselfThroughTheLog) {
     host_->load();
     host_->open();
-    const auto requests = recorder_.requests();
+    // Without boards Open sends two documents (module, configuration) and this line.
+    std::vector<HostRequestRecord> requests;
+    for (const HostRequestRecord& request : recorder_.requests()) {
+        if (!request.isDocument()) {
+            requests.push_back(request);
+        }
+    }
     ASSERT_EQ(requests.size(), 2u);
 
     const HostRequestRecord& query = requests[0];

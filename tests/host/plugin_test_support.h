@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "plugin_host.h"
 #include "records.h"
 #include "service_recorder.h"
+#include "support/temp_dir.h"
 
 namespace korvel::host::testing {
 
@@ -54,10 +57,43 @@ inline std::vector<std::string> logTexts(const HostServiceRecorder& recorder) {
     return texts;
 }
 
-// A fresh korvel.so per test: loaded, not yet called.
+// Runs the test in a fresh working directory, where the plug-in keeps korvel.xml (and
+// korvel-sim.so its board INI file); the old one is restored at the end.
+class InTempWorkingDirectory {
+  public:
+    InTempWorkingDirectory() : previous_(currentDirectory()) {
+        if (::chdir(dir_.path().c_str()) != 0) {
+            ADD_FAILURE() << "cannot enter " << dir_.path();
+        }
+    }
+    ~InTempWorkingDirectory() {
+        if (::chdir(previous_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot go back to " << previous_;
+        }
+    }
+    InTempWorkingDirectory(const InTempWorkingDirectory&) = delete;
+    InTempWorkingDirectory& operator=(const InTempWorkingDirectory&) = delete;
+
+    const korvel::test::TempDir& dir() const { return dir_; }
+
+  private:
+    static std::string currentDirectory() {
+        std::vector<char> buffer(4096);
+        return ::getcwd(buffer.data(), buffer.size()) != nullptr ? buffer.data() : ".";
+    }
+
+    korvel::test::TempDir dir_;
+    std::string previous_;
+};
+
+// A fresh korvel.so per test: loaded, not yet called, in its own working directory.
 class PluginTest : public ::testing::Test {
   protected:
     PluginTest() : host_(std::make_unique<PluginHost>(KORVEL_PLUGIN_PATH, recorder_)) {}
+    explicit PluginTest(const std::string& path)
+        : host_(std::make_unique<PluginHost>(path, recorder_)) {}
+
+    InTempWorkingDirectory workDir_;
 
     // Load and Open, then IOCTL code 1 and Read on their own threads.
     void startLikeServer() {

@@ -14,7 +14,7 @@ namespace {
 using DiskPorts = std::map<std::string, int32_t>;
 
 DiskPorts diskPorts() {
-    std::lock_guard<std::mutex> lock(pluginState().registryMutex);
+    MutexLock lock(pluginState().registryMutex);
     return pluginState().diskPorts;
 }
 
@@ -26,7 +26,7 @@ class StorageDocumentTest : public LoadedPluginTest {
   protected:
     void SetUp() override {
         LoadedPluginTest::SetUp();
-        std::lock_guard<std::mutex> lock(pluginState().registryMutex);
+        MutexLock lock(pluginState().registryMutex);
         pluginState().diskPorts.clear();
     }
 };
@@ -70,7 +70,7 @@ TEST_F(StorageDocumentTest, FillsTheMapFromTheDisksOfTheFirstStorage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            std::lock_guard<std::mutex> lock(pluginState().registryMutex);
+            MutexLock lock(pluginState().registryMutex);
             pluginState().diskPorts.clear();
         }
         apply(c.document);

@@ -1,0 +1,147 @@
+#include "host/configuration.h"
+
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "board/board_documents.h"
+#include "board/module_id.h"
+#include "board/xml_text.h"
+#include "device/io_type.h"
+#include "host/host_records.h"
+#include "host/host_service.h"
+#include "xmlsave/safe_save.h"
+
+namespace korvel {
+namespace {
+
+constexpr int kWatchdogTimeout = 35;  // seconds, as kickWatchdogs gives them
+
+TiXmlElement* appendElement(TiXmlNode& parent, const char* name) {
+    return parent.LinkEndChild(new TiXmlElement(name))->ToElement();
+}
+
+const TiXmlElement* ourDevices(const TiXmlElement& root) {
+    for (const TiXmlElement* devices = root.FirstChildElement("Devices"); devices != nullptr;
+         devices = devices->NextSiblingElement("Devices")) {
+        int id = 0;
+        if (devices->QueryIntAttribute("ID", &id) == TIXML_SUCCESS &&
+            static_cast<uint32_t>(id) == kModuleId) {
+            return devices;
+        }
+    }
+    return nullptr;
+}
+
+void applyElement(int32_t number, const TiXmlElement& element, bool makePlaceholders)
+    REQUIRES(g_plugin.registryMutex) {
+    CTriggerBoard* board = findBoard(number);
+    if (board != nullptr) {
+        board->applyConfig(element);
+        if (!board->isPlaceholder()) {
+            settleOutputs(*board, number);
+        }
+    } else if (makePlaceholders) {
+        g_plugin.boards[number] = makePlaceholderBoard(element);
+    }
+}
+
+void appendWatchdog(TiXmlElement& watchdogs, CTriggerBoard& board) {
+    const bool hasWatchdog = board.getCount(IoWatchdog) != 0;
+    if (board.isFailed() || (!hasWatchdog && board.getCount(IoPoeStatus) == 0)) {
+        return;
+    }
+    TiXmlElement* watchdog = appendElement(watchdogs, "Watchdog");
+    watchdog->SetAttribute("Source", xmlSafeText(board.getName()));
+    watchdog->SetAttribute("Enabled", hasWatchdog ? 1 : 0);
+    watchdog->SetAttribute("Timeout", kWatchdogTimeout);
+}
+
+}  // namespace
+
+void settleOutputs(CTriggerBoard& board, int32_t number) {
+    const uint32_t count = board.getCount(IoOutputs);
+    for (uint32_t i = 0; i < count; ++i) {
+        const bool held = g_plugin.actions.isHeld(number, static_cast<int32_t>(i));
+        board.setValue(IoOutputs, i, held ? 1 : 0);
+    }
+}
+
+void registerModule() {
+    std::unique_ptr<TiXmlDocument> document = newHostDocument();
+    TiXmlElement* kalo = appendElement(*document, "Kalo");
+    kalo->SetAttribute("Delta", 0);
+    TiXmlElement* module = appendElement(*appendElement(*kalo, "Modules"), "Module");
+    module->SetAttribute("Name", "Korvel");
+    module->SetAttribute("ID", static_cast<int>(kModuleId));
+    module->SetAttribute("Version", kPluginVersion);
+    postDocument(printDocument(*document), kServiceConfig);
+}
+
+std::unique_ptr<TiXmlDocument> readConfigurationFile() {
+    auto document = std::make_unique<TiXmlDocument>();
+    const std::string path = kConfigFileName;
+    boost::system::error_code ec;
+    const bool exists =
+        boost::filesystem::exists(path, ec) || boost::filesystem::exists(path + ".bak", ec);
+    if (loadFileWithBackup(*document, path) || !exists) {
+        return document;
+    }
+    // loadFileWithBackup keeps the error of the backup; the file's own error says more.
+    TiXmlDocument probe;
+    if (boost::filesystem::exists(path, ec)) {
+        probe.LoadFile(path.c_str());
+    } else {
+        probe.LoadFile((path + ".bak").c_str());
+    }
+    logMessage(75, "Korvel: cannot load %s: %s (line %d); the boards start with default settings",
+               kConfigFileName, probe.ErrorDesc(), probe.ErrorRow());
+    document->Clear();
+    return document;
+}
+
+void loadConfiguration(const TiXmlDocument& document, bool makePlaceholders) {
+    const TiXmlElement* root = document.FirstChildElement();
+    const TiXmlElement* devices = root != nullptr ? ourDevices(*root) : nullptr;
+    if (devices == nullptr) {
+        if (makePlaceholders) {
+            saveConfiguration();
+        }
+        return;
+    }
+    for (const TiXmlElement* device = devices->FirstChildElement("Device"); device != nullptr;
+         device = device->NextSiblingElement("Device")) {
+        int number = 0;
+        if (device->QueryIntAttribute("Number", &number) == TIXML_SUCCESS) {
+            applyElement(number, *device, makePlaceholders);
+        }
+    }
+    saveConfiguration();
+}
+
+void saveConfiguration() {
+    std::unique_ptr<TiXmlDocument> document = newHostDocument();
+    TiXmlElement* kalo = appendElement(*document, "Kalo");
+    kalo->SetAttribute("Delta", 0);
+    TiXmlElement* devices = appendElement(*kalo, "Devices");
+    devices->SetAttribute("ID", static_cast<int>(kModuleId));
+    TiXmlElement* watchdogs = appendElement(*kalo, "Watchdogs");
+    watchdogs->SetAttribute("ID", static_cast<int>(kModuleId));
+    for (auto& entry : g_plugin.boards) {
+        CTriggerBoard& board = *entry.second;
+        std::unique_ptr<TiXmlElement> element = board.buildConfigElement();
+        if (element != nullptr) {
+            devices->LinkEndChild(element.release());
+        } else {
+            logMessage(50, "Cannot write config for usbdio device");
+        }
+        appendWatchdog(*watchdogs, board);
+    }
+    postDocument(printDocument(*document), kServiceConfig);
+    std::string error;
+    if (!saveFileSafely(*document, kConfigFileName, &error)) {
+        logMessage(75, "Korvel: cannot save %s: %s", kConfigFileName, error.c_str());
+    }
+}
+
+}  // namespace korvel

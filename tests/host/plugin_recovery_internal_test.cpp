@@ -1,0 +1,186 @@
+// Boards that go and come back, and the settings that survive them: an unplug with its
+// communication time-out, the quick discovery pass and the recovery; a failed re-open
+// followed by a good one; placeholders and korvel.xml across a restart; the outputs of
+// a board opened again. korvel-sim.so through the host stand-in, as in the roads test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/hid_access.h"
+#include "sim_plugin_support.h"
+#include "support/temp_dir.h"
+
+namespace korvel::host::testing {
+namespace {
+
+using boardsim::BoardModel;
+namespace code = boardsim::code;
+
+class PluginRecoveryTest : public SimPluginTest {
+  protected:
+    void SetUp() override { extended_ = attach("1-1", BoardModel::extended(), "SIM-X1"); }
+
+    std::string statusOf(const HostRequestRecord& report) { return withoutTimes(report.data); }
+
+    std::shared_ptr<BoardModel> extended_;
+};
+
+// Only status reports start so.
+constexpr const char* kStatusReport =
+    "<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time";
+
+constexpr const char* kWorking =
+    "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time=\"*\" "
+    "MilliSeconds=\"*\" Fail=\"0\" /></Devices></Kalo>";
+
+TEST_F(PluginRecoveryTest, AnUnpluggedBoardFailsAndIsOpenedAgainSoonAfterItsReturn) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    skipToNow();
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103 Communication timeout"));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    // The reason is the device status when the report is built: the time-out, or the
+    // stopped thread once the thread has ended.
+    const std::string failed = statusOf(report);
+    EXPECT_TRUE(failed.find("Fail=\"1\" Message=\"Communication timeout\" />") !=
+                    std::string::npos ||
+                failed.find("Fail=\"1\" Message=\"API thread has stopped running\" />") !=
+                    std::string::npos)
+        << failed;
+    const auto unplugged = std::chrono::steady_clock::now();
+    simbus::SimBus::instance().replug("1-1");
+    // The quick pass comes a second after the time-out, the next ones 2, 4, 8 ... s later:
+    // far sooner than the 300 s of the ordinary period.
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - unplugged, std::chrono::seconds(100));
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    // The same board number, and its inputs are reported again by the new thread.
+    EXPECT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"7\""));
+    const std::string config = documentTexts(kServiceConfig).back();
+    EXPECT_EQ(config.find("<Device Number=\"0\""), std::string::npos) << config;
+}
+
+TEST_F(PluginRecoveryTest, AFailedReOpenIsLoggedAndTheNextPassOpensTheSameBoard) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+    // Back, but held by another program: enumeration lists it busy, the open fails.
+    simbus::SimBus::instance().replug("1-1");
+    usbhid::hid_device* holder =
+        usbhid::hid_open(0x04D8, extended_->identity().productId, L"SIM-X1", nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(waitForLog("usbdio error -1 ", std::chrono::seconds(60)));
+    usbhid::hid_close(holder);
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking) << "one board, number 1, working";
+    // korvel.xml still holds the board's element, not an emptied one.
+    const std::string config = documentTexts(kServiceConfig).back();
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"SIM-X1\""),
+              std::string::npos)
+        << config;
+}
+
+TEST_F(PluginRecoveryTest, PlaceholdersAndSettingsSurviveARestart) {
+    korvel::test::writeFile(
+        workDir_.dir().file("korvel.xml"),
+        "<Other><Devices ID=\"1\"><Device Number=\"1\"><Trigger><Input Number=\"0\" "
+        "Name=\"Wrong\"/></Trigger></Device></Devices>"
+        "<Devices ID=\"4390912\"><Device Number=\"1\"><Trigger><Input Number=\"2\" Name=\"Door\" "
+        "NormallyClosed=\"1\"/></Trigger></Device>"
+        "<Device Number=\"3\" Name=\"Away\" Custom=\"kept\"><Trigger Inputs=\"2\"/></Device>"
+        "</Devices></Other>");
+    host_->load();
+    host_->open();
+    const std::string first = documentTexts(kServiceConfig).back();
+    EXPECT_NE(first.find("<Input Number=\"2\" Name=\"Door\" NormallyClosed=\"1\" />"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("<Input Number=\"0\" Name=\"Input 1\""), std::string::npos);
+    EXPECT_NE(first.find("<Device Number=\"3\" Name=\"Away\" Custom=\"kept\">"
+                         "<Trigger Inputs=\"2\" /></Device></Devices>"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("<Kalo Delta=\"0\">"), 8u) << "written with the root Kalo";
+    host_->close();
+    host_.reset();
+
+    recorder_.clear();
+    host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+    host_->load();
+    host_->open();
+    EXPECT_EQ(documentTexts(kServiceConfig).back(), first) << "the same document again";
+    // The placeholder is reported as a failed board; the attached one works.
+    const std::vector<std::string> events = documentTexts(kServiceEvent);
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+                        "Time=\"*\" MilliSeconds=\"*\" Fail=\"0\" /><Device Number=\"3\" "
+                        "Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" Message=\"The device is not "
+                        "open for communication\" /></Devices></Kalo>"),
+              events.end());
+}
+
+TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {
+    // Board 2 is known from the file but not attached.
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"2\"><Trigger>"
+                            "<Input Number=\"1\" Name=\"Gate\"/></Trigger></Device></Devices>"
+                            "</Kalo>");
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    // Another type than board 1: it takes the next INI section, not board 1's.
+    auto second = attach("1-2", BoardModel::poe(), "SIM-P2");
+    // A communication time-out of board 1 brings the next pass within a second.
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("usbdio SIM-P2 opened successfully", std::chrono::seconds(60)));
+    HostRequestRecord config;
+    ASSERT_TRUE(waitForDocument("<Watchdogs", &config));
+    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+              std::string::npos)
+        << config.data;
+    EXPECT_NE(config.data.find("<Input Number=\"1\" Name=\"Gate\""), std::string::npos);
+}
+
+// Without a writable INI file every board still gets a number of its own, and none is
+// left open outside the registry.
+TEST_F(PluginRecoveryTest, BoardsKeepTheirOwnNumbersWhenTheIniFileCannotBeWritten) {
+    korvel::test::writeFile(workDir_.dir().file("usbdio"), "a file where the directory goes");
+    attach("1-2", BoardModel::poe(), "SIM-P2");
+    host_->load();
+    host_->open();
+    const std::string config = documentTexts(kServiceConfig).back();
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\""), std::string::npos)
+        << config;
+    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\""), std::string::npos)
+        << config;
+    EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-1"));
+    EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-2"));
+}
+
+// A board opened again reads its outputs as they are; its polarity must not turn an
+// output at rest into one switched on without a hold.
+TEST_F(PluginRecoveryTest, AnOutputAtRestStaysAtRestWhenItsBoardIsOpenedWithItsPolarity) {
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
+                            "<Output Number=\"1\" NormallyLow=\"1\"/></Trigger></Device>"
+                            "</Devices></Kalo>");
+    extended_->setPoint(code::Output, 1, 0);  // at rest with NormallyLow: raw 0
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport));  // the loop has run its start work
+    host_->close();
+    host_->unload();
+    EXPECT_EQ(extended_->point(code::Output, 1), 0);
+}
+
+}  // namespace
+}  // namespace korvel::host::testing

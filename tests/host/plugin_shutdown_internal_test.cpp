@@ -1,0 +1,140 @@
+// Close and Unload while the plug-in is busy: input reports pouring in, host writes,
+// storage documents and discovery passes in flight. After Close returns no event reaches
+// the host; Unload leaves nothing running. Run under the sanitizer builds too. Also: one
+// event loop runner, and a korvel.xml that does not load. korvel-sim.so, as in the roads
+// test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_plugin_support.h"
+#include "support/temp_dir.h"
+
+namespace korvel::host::testing {
+namespace {
+
+using boardsim::BoardModel;
+namespace code = boardsim::code;
+
+class PluginShutdownTest : public SimPluginTest {
+  protected:
+    void SetUp() override {
+        extended_ = attach("1-1", BoardModel::extended(), "SIM-X1");
+        poe_ = attach("1-2", BoardModel::poe(), "SIM-P2");
+    }
+
+    std::shared_ptr<BoardModel> extended_;
+    std::shared_ptr<BoardModel> poe_;
+};
+
+// Documents of service 4 that arrived from `sequence` on.
+size_t eventsSince(const HostServiceRecorder& recorder, uint64_t sequence) {
+    size_t count = 0;
+    for (const HostRequestRecord& r : recorder.documents()) {
+        if (r.sequence >= sequence && r.service == kServiceEvent) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(PluginShutdownTest, CloseAndUnloadWhileEventsPassesAndWritesAreInFlight) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        startLikeServer();
+        ASSERT_TRUE(waitForLog("Loaded and opened."));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> busy;
+        busy.emplace_back([&] {
+            for (int i = 0; !stop; ++i) {
+                extended_->setInput(static_cast<size_t>(i % 8), i % 2 == 0);
+                poe_->setPoint(code::PoeStatus, static_cast<size_t>(i % 4),
+                               static_cast<uint16_t>(i % 2 ? 0x0080 : 0x0020));
+                extended_->sendInputReports(2);
+                std::this_thread::yield();
+            }
+        });
+        busy.emplace_back([&] {
+            for (int i = 0; !stop; ++i) {
+                host_->write(
+                    "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\">"
+                    "<Trigger><Output Number=\"" +
+                    std::to_string(i % 4) + "\" Time=\"1\" Milliseconds=\"0\" Alarm=\"" +
+                    std::to_string(i % 2) +
+                    "\" Action=\"3\"/></Trigger></Device></Devices></Kalo>");
+                host_->writeWatchdogAnswer();
+                host_->ioctl(2,
+                             "<K><Storage><Disk Name=\"sda\" RaidPort=\"0\"/></Storage>"
+                             "<Devices ID=\"4390912\"/></K>");
+            }
+        });
+        // A communication time-out asks for a quick pass, which then runs around Close.
+        simbus::SimBus::instance().detach("1-2");
+        ASSERT_TRUE(waitForLog("UsbDio 2 error -103"));
+        simbus::SimBus::instance().replug("1-2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(900 + 100 * round));
+        host_->close();
+        const uint64_t closed = recorder_.nextSequence();
+        // The plug-in goes on living until Unload: give any stray event time to show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+        for (std::thread& thread : busy) {
+            thread.join();
+        }
+        EXPECT_EQ(eventsSince(recorder_, closed), 0u) << "events after Close returned";
+        host_->unload();
+        host_.reset();
+        recorder_.clear();
+        from_ = 0;
+        host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+    }
+}
+
+TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    extended_->sendInputReports(50);
+    host_->writeWatchdogAnswer();
+    host_->call(Entry::Unload, Records());  // with IOCTL code 1 and Read still running
+    EXPECT_TRUE(host_->eventLoopCall()->waitDone(5s));
+    EXPECT_TRUE(host_->readCall()->waitDone(5s));
+    EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-1")) << "the boards are closed";
+    EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-2"));
+}
+
+TEST_F(PluginShutdownTest, ASecondEventLoopRunnerIsRefused) {
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    // A poll is answered on the loop: then the first runner is surely in.
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(
+        waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
+    const CallResult second = host_->ioctl(1);
+    EXPECT_EQ(second.after.output.wordAt(12), 0u);
+    EXPECT_TRUE(waitForLog("Korvel: the event loop runs on another thread already"));
+    EXPECT_FALSE(host_->eventLoopCall()->done()) << "the first runner goes on";
+}
+
+TEST_F(PluginShutdownTest, AKorvelXmlThatDoesNotLoadIsLoggedBeforeItIsReplaced) {
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\">\n<Dev");
+    host_->load();
+    host_->open();
+    const std::vector<std::string> lines = logTexts(recorder_);
+    bool logged = false;
+    for (const HostRequestRecord& line : recorder_.logLines()) {
+        if (line.text().find("Korvel: cannot load korvel.xml: ") == 0 && line.level == 75) {
+            logged = line.text().find("(line 2)") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
+    const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_NE(file->find("Serial=\"SIM-X1\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::host::testing

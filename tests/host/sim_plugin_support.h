@@ -1,0 +1,99 @@
+// Shared by the tests that drive korvel-sim.so, the plug-in built on the simulated bus,
+// through the host stand-in, with firmware models plugged into that bus from this process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "boardsim/board_model.h"
+#include "plugin_test_support.h"
+#include "simbus/sim_bus.h"
+
+namespace korvel::host::testing {
+
+// Beside korvel.so in the build tree.
+inline std::string simPluginPath() {
+    const std::string real = KORVEL_PLUGIN_PATH;
+    return real.substr(0, real.rfind('/') + 1) + "korvel-sim.so";
+}
+
+// The clock readings of a document replaced by T and M: the rest compares exactly.
+inline std::string withoutTimes(const std::string& text) {
+    static const std::regex times("(Time|Milliseconds|MilliSeconds)=\"[0-9]+\"");
+    return std::regex_replace(text, times, "$1=\"*\"");
+}
+
+// Only status elements carry it: marks a status report among the documents.
+constexpr const char* kStatusMark = "MilliSeconds=";
+
+class SimPluginTest : public PluginTest {
+  protected:
+    SimPluginTest() : PluginTest(simPluginPath()) {}
+    ~SimPluginTest() override {
+        host_.reset();  // unloaded before its boards leave the bus
+        simbus::SimBus::instance().clear();
+    }
+
+    std::shared_ptr<boardsim::BoardModel> attach(const std::string& port,
+                                                 std::shared_ptr<boardsim::BoardModel> board,
+                                                 const std::string& serial) {
+        board->setSerial(serial);
+        simbus::SimBus::instance().attach(port, board);
+        return board;
+    }
+
+    // The next document from `from` on whose text (times replaced) contains `part`.
+    bool waitForDocument(const std::string& part, HostRequestRecord* found = nullptr,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        HostRequestRecord record;
+        const bool arrived = recorder_.waitForRecord(
+            from_,
+            [&part](const HostRequestRecord& r) {
+                return r.isDocument() && withoutTimes(r.data).find(part) != std::string::npos;
+            },
+            timeout, &record);
+        if (arrived) {
+            from_ = record.sequence + 1;
+            if (found != nullptr) {
+                *found = record;
+            }
+        }
+        return arrived;
+    }
+
+    bool waitForLog(const std::string& part,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        HostRequestRecord record;
+        const bool arrived = recorder_.waitForRecord(
+            from_,
+            [&part](const HostRequestRecord& r) {
+                return r.isLogText() && r.text().find(part) != std::string::npos;
+            },
+            timeout, &record);
+        if (arrived) {
+            from_ = record.sequence + 1;
+        }
+        return arrived;
+    }
+
+    // Later waits look only at what arrives from now on.
+    void skipToNow() { from_ = recorder_.nextSequence(); }
+
+    std::vector<std::string> documentTexts(uint32_t service) const {
+        std::vector<std::string> texts;
+        for (const HostRequestRecord& r : recorder_.documents()) {
+            if (r.service == service) {
+                texts.push_back(withoutTimes(r.data));
+            }
+        }
+        return texts;
+    }
+
+    uint64_t from_ = 0;
+};
+
+}  // namespace korvel::host::testing
