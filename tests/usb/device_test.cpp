@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 
 #include <boost/filesystem.hpp>
 
+#include "base/mutex.h"
 #include "device/board_enumeration.h"
 #include "device/board_ini.h"
 #include "device/usb_dio_device.h"
@@ -22,59 +21,71 @@ using namespace korvel::usbrig;
 namespace {
 
 // What the event callback of a device reports.
-class Events {
+class Events final {
   public:
     void attach(UsbDioDevice& device) {
         device.setEventCallback(
             [this](int32_t kind, int32_t type, int32_t index, int32_t value, UsbDioDevice*) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 (kind == 1 ? changes_ : errors_).push_back({type, index, value});
-                cv_.notify_all();
+                cv_.notifyAll();
             });
     }
-    bool waitChanges(size_t n, std::chrono::milliseconds limit = 30s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return changes_.size() >= n; });
-    }
-    bool waitError(int32_t code, std::chrono::milliseconds limit = 30s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] {
-            for (const auto& e : errors_) {
-                if (e[2] == code) {
-                    return true;
-                }
+    bool waitChanges(size_t n, std::chrono::milliseconds limit = 30s) EXCLUDES(mutex_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        MutexLock lock(mutex_);
+        while (changes_.size() < n) {
+            if (!cv_.waitUntil(lock, deadline)) {
+                return changes_.size() >= n;
             }
-            return false;
-        });
+        }
+        return true;
     }
-    std::vector<int32_t> errorCodes() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    bool waitError(int32_t code, std::chrono::milliseconds limit = 30s) EXCLUDES(mutex_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        MutexLock lock(mutex_);
+        while (!hasError(code)) {
+            if (!cv_.waitUntil(lock, deadline)) {
+                return hasError(code);
+            }
+        }
+        return true;
+    }
+    std::vector<int32_t> errorCodes() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         std::vector<int32_t> codes;
         for (const auto& e : errors_) {
             codes.push_back(e[2]);
         }
         return codes;
     }
-    size_t changeCount() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    size_t changeCount() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return changes_.size();
     }
     // Logical values reported for one point, oldest first.
-    std::vector<int32_t> valuesOf(int32_t type, int32_t index) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int32_t> valuesOf(int32_t type, int32_t index) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return valuesLocked(type, index);
     }
-    bool waitValues(int32_t type, int32_t index, size_t n, std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return valuesLocked(type, index).size() >= n; });
+    bool waitValues(int32_t type, int32_t index, size_t n, std::chrono::milliseconds limit)
+        EXCLUDES(mutex_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        MutexLock lock(mutex_);
+        while (valuesLocked(type, index).size() < n) {
+            if (!cv_.waitUntil(lock, deadline)) {
+                return valuesLocked(type, index).size() >= n;
+            }
+        }
+        return true;
     }
     // Every error event as (type, index, value).
-    std::vector<std::array<int32_t, 3>> errors() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::array<int32_t, 3>> errors() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return errors_;
     }
-    size_t changesOf(int32_t type) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    size_t changesOf(int32_t type) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         size_t n = 0;
         for (const auto& e : changes_) {
             n += e[0] == type ? 1 : 0;
@@ -83,7 +94,7 @@ class Events {
     }
 
   private:
-    std::vector<int32_t> valuesLocked(int32_t type, int32_t index) const {
+    std::vector<int32_t> valuesLocked(int32_t type, int32_t index) const REQUIRES(mutex_) {
         std::vector<int32_t> values;
         for (const auto& e : changes_) {
             if (e[0] == type && e[1] == index) {
@@ -92,11 +103,19 @@ class Events {
         }
         return values;
     }
+    bool hasError(int32_t code) const REQUIRES(mutex_) {
+        for (const auto& e : errors_) {
+            if (e[2] == code) {
+                return true;
+            }
+        }
+        return false;
+    }
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::array<int32_t, 3>> changes_;
-    std::vector<std::array<int32_t, 3>> errors_;
+    Mutex mutex_;
+    CondVar cv_;
+    std::vector<std::array<int32_t, 3>> changes_ GUARDED_BY(mutex_);
+    std::vector<std::array<int32_t, 3>> errors_ GUARDED_BY(mutex_);
 };
 
 template <class Predicate>
