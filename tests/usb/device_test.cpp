@@ -220,7 +220,7 @@ TEST_P(BoardInputs, ReportedChangeReachesTheEventCallback) {
     ASSERT_TRUE(board.setInput(c.input, false));
     ASSERT_TRUE(events.waitValues(IoInputs, input, 4, 2s));
     EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1, 0, 1}));
-    EXPECT_EQ(device.getInput(c.input), 1);
+    EXPECT_EQ(device.getInput(static_cast<uint32_t>(c.input)), 1);
     EXPECT_EQ(device.getStatus(), NoError);
     EXPECT_TRUE(events.errors().empty());
 }
@@ -228,8 +228,8 @@ TEST_P(BoardInputs, ReportedChangeReachesTheEventCallback) {
 INSTANTIATE_TEST_SUITE_P(BothProtocols, BoardInputs,
                          ::testing::Values(InputCase{"Extended", boardA, 5},
                                            InputCase{"Basic", boardC, 6}),
-                         [](const ::testing::TestParamInfo<InputCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<InputCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 TEST_F(DeviceOnUsb, BoardErrorNoticeIsReportedAndTheThreadGoesOn) {
