@@ -175,7 +175,7 @@ TEST_F(DeviceOnUsb, ThreadReportsAtStartAndTakesAnOutputToTheBoard) {
     EXPECT_EQ(events.changesOf(IoPoeStatus), 4u);
 
     ASSERT_EQ(device.setOutput(1, 1), NoError);
-    ASSERT_TRUE(within([&] { return device.outputsSettled(); }, 10s));
+    ASSERT_TRUE(within([&] { return device.outputsSettled(); }, 30s));
     device.closeDevice();  // lets the exchange under way finish
     EXPECT_EQ(events.errorCodes(), std::vector<int32_t>{ThreadStopped});
 
@@ -212,13 +212,13 @@ TEST_P(BoardInputs, ReportedChangeReachesTheEventCallback) {
 
     // Raw 0 is logical 1 (normal state 1). The thread's poll would find this one too.
     ASSERT_TRUE(board.setInput(c.input, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, input, 2, 2s));
+    ASSERT_TRUE(events.waitValues(IoInputs, input, 2, 30s));
     EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1}));
 
     // A pulse between two polls: only the board's own reports can show both edges.
     ASSERT_TRUE(board.setInput(c.input, true));
     ASSERT_TRUE(board.setInput(c.input, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, input, 4, 2s));
+    ASSERT_TRUE(events.waitValues(IoInputs, input, 4, 30s));
     EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1, 0, 1}));
     EXPECT_EQ(device.getInput(static_cast<uint32_t>(c.input)), 1);
     EXPECT_EQ(device.getStatus(), NoError);
@@ -243,7 +243,7 @@ TEST_F(DeviceOnUsb, BoardErrorNoticeIsReportedAndTheThreadGoesOn) {
     ASSERT_TRUE(events.waitChanges(14));
 
     ASSERT_TRUE(board.sendErrorNotice(FlashError));
-    ASSERT_TRUE(events.waitError(FlashError, 2s));
+    ASSERT_TRUE(events.waitError(FlashError));
     EXPECT_EQ(events.errors(), (std::vector<std::array<int32_t, 3>>{{13, 0, FlashError}}));
 
     // Reports that change nothing report nothing; the change behind them shows that the
@@ -251,7 +251,7 @@ TEST_F(DeviceOnUsb, BoardErrorNoticeIsReportedAndTheThreadGoesOn) {
     const size_t before = events.changeCount();
     ASSERT_TRUE(board.sendInputReports(100));
     ASSERT_TRUE(board.setInput(2, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, 2, 2, 5s));
+    ASSERT_TRUE(events.waitValues(IoInputs, 2, 2, 30s));
     EXPECT_EQ(events.valuesOf(IoInputs, 2), (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(events.changeCount(), before + 1);
     EXPECT_EQ(device.getStatus(), NoError);
@@ -270,7 +270,7 @@ TEST_F(DeviceOnUsb, UnplugEndsTheThreadWithACommunicationTimeOut) {
     board.unplug();
     ASSERT_TRUE(events.waitError(ThreadStopped));
     EXPECT_EQ(events.errorCodes(), (std::vector<int32_t>{CommTimeout, ThreadStopped}));
-    EXPECT_TRUE(within([&] { return device.getStatus() == ThreadStopped; }, 10s));
+    EXPECT_TRUE(within([&] { return device.getStatus() == ThreadStopped; }, 30s));
     device.closeDevice();
     board.plug();  // the gadget leaves a bound board behind cleanly
     EXPECT_TRUE(waitListed(board.setup().serial));

@@ -193,6 +193,10 @@ void runEp0(Function& f) {
                 case FUNCTIONFS_SETUP:
                     handleSetup(f, events[i].u.setup);
                     break;
+                case FUNCTIONFS_ENABLE:
+                    // The host has configured the board: the endpoints carry reports now.
+                    ::dprintf(1, "enabled\n");
+                    break;
                 case FUNCTIONFS_DISABLE:
                 case FUNCTIONFS_UNBIND:
                     f.board->dropPending();
