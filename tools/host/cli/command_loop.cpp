@@ -17,7 +17,7 @@ namespace {
 // A longer pause is a typing mistake; it would also overflow the clock.
 constexpr double kMaxSeconds = 1e6;
 
-struct CommandError : std::runtime_error {
+struct CommandError final : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 

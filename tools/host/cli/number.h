@@ -15,7 +15,7 @@
 
 namespace korvel::host {
 
-struct NumberError : std::runtime_error {
+struct NumberError final : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 

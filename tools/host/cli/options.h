@@ -21,7 +21,7 @@ struct Options {
 };
 
 // One line saying what is wrong with the command line.
-struct UsageError : std::runtime_error {
+struct UsageError final : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 

@@ -14,7 +14,7 @@ namespace {
 using boardsim::BoardModel;
 using boardsim::ReplyFault;
 
-struct SimError : std::runtime_error {
+struct SimError final : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
