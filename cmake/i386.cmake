@@ -1,11 +1,4 @@
-# Builds for i386 on an amd64 Debian host: the host records are 32-bit layouts.
+# Builds for i386 on an amd64 Debian host with GCC.
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT "-m32")
-set(CMAKE_CXX_FLAGS_INIT "-m32")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
-# Without this pkg-config hands out the amd64 libraries and the link fails late.
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
+include(${CMAKE_CURRENT_LIST_DIR}/i386-target.cmake)

@@ -18,7 +18,9 @@ pkgs="g++-multilib cmake ninja-build pkgconf pkgconf:i386 file valgrind libc6-db
       clang libclang-rt-14-dev clang-format"
 for l in $libs; do pkgs="$pkgs $l:i386 $l:amd64"; done
 if [ "$want_vm" -eq 1 ]; then
-  pkgs="$pkgs qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev"
+  # xz-utils and zstd: Debian's kernel image is packed with one of them, and a minimal
+  # system has neither.
+  pkgs="$pkgs qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev xz-utils zstd"
 fi
 
 missing=""
@@ -42,6 +44,17 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# Another apt (a fresh machine's unattended upgrades, a parallel job) may hold the locks:
+# wait for it rather than fail.
+lock_wait=(-o DPkg::Lock::Timeout=900)
+deadline=$((SECONDS + 900))
+until apt-get "${lock_wait[@]}" update -qq; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo "install-deps: apt-get update kept failing for 900 s" >&2
+    exit 1
+  fi
+  echo "install-deps: apt-get update failed (a held lock?); trying again in 15 s" >&2
+  sleep 15
+done
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends $missing >/dev/null

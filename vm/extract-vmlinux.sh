@@ -7,17 +7,30 @@ set -euo pipefail
 image=$1
 out=$2
 tmp=$(mktemp "$out.XXXXXX")
-trap 'rm -f "$tmp"' EXIT
+errors=$(mktemp "$out.XXXXXX")
+trap 'rm -f "$tmp" "$errors"' EXIT
 
 is_elf() { [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = "177ELF" ]; }
 
-try() {  # magic (grep -P bytes), decompressor
-    local magic=$1 offset
-    shift
-    for offset in $(LC_ALL=C grep -obUaP "$magic" "$image" | cut -d: -f1); do
+lacking=""
+tried=""
+try() {  # magic (grep -P bytes), package, decompressor...
+    local magic=$1 package=$2 offset offsets
+    shift 2
+    offsets=$(LC_ALL=C grep -obUaP "$magic" "$image" | cut -d: -f1 || true)
+    if [ -z "$offsets" ]; then
+        return 1
+    fi
+    if ! command -v "$1" >/dev/null; then
+        lacking="$lacking $1 (package $package)"
+        return 1
+    fi
+    tried="$tried $1"
+    for offset in $offsets; do
         # Trailing bytes after the stream make the decompressor complain; the ELF check
-        # decides.
-        tail -c +"$((offset + 1))" "$image" | "$@" >"$tmp" 2>/dev/null || true
+        # decides, and the complaints are shown only when nothing is found.
+        echo "$1 at offset $offset:" >>"$errors"
+        tail -c +"$((offset + 1))" "$image" | "$@" >"$tmp" 2>>"$errors" || true
         if [ -s "$tmp" ] && is_elf "$tmp"; then
             mv "$tmp" "$out"
             return 0
@@ -26,7 +39,18 @@ try() {  # magic (grep -P bytes), decompressor
     return 1
 }
 
-try '\xFD7zXZ\x00' xz -dc ||
-    try '\x28\xB5\x2F\xFD' zstd -dc ||
-    try '\x1F\x8B\x08' gzip -dc ||
-    { echo "extract-vmlinux: no kernel image found in $image" >&2; exit 1; }
+try '\xFD7zXZ\x00' xz-utils xz -dc ||
+    try '\x28\xB5\x2F\xFD' zstd zstd -dc ||
+    try '\x1F\x8B\x08' gzip gzip -dc ||
+    {
+        echo "extract-vmlinux: no kernel image found in $image" >&2
+        if [ -n "$lacking" ]; then
+            echo "extract-vmlinux: it holds data for a decompressor that is not installed:$lacking;" \
+                 "run scripts/install-deps.sh --vm" >&2
+        fi
+        if [ -n "$tried" ]; then
+            echo "extract-vmlinux: what$tried said (the end):" >&2
+            tail -n 20 "$errors" >&2
+        fi
+        exit 1
+    }

@@ -1,12 +1,18 @@
 // korvel-host as people run it: a script against the built plug-in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,7 +30,93 @@ class HostToolTest : public ::testing::Test {
     }
     void TearDown() override {
         std::remove((dir_ + "/script").c_str());
+        std::remove((dir_ + "/korvel.xml").c_str());
+        std::remove((dir_ + "/korvel.xml.bak").c_str());
         rmdir(dir_.c_str());
+    }
+
+    // Runs the tool with `args` in the temp dir, stdout and stderr apart. Its stdin stays
+    // open until the tool ends, unless `closeInput`; once `signalAfter` shows on stdout it
+    // gets `signal`. Generous limits: a loaded machine is slow, never wrong.
+    struct Spawned {
+        int status = -1;  // exit status; -1 when killed
+        std::string out;
+        std::string err;
+    };
+    Spawned spawn(const std::vector<std::string>& args, bool closeInput,
+                  const std::string& signalAfter = std::string(), int signal = 0) {
+        Spawned result;
+        int in[2];
+        int out[2];
+        int err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return result;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            if (chdir(dir_.c_str()) != 0) {
+                _exit(126);
+            }
+            std::vector<char*> argv{const_cast<char*>(KORVEL_HOST_TOOL_PATH)};
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        if (closeInput) {
+            close(in[1]);
+        }
+        bool signalled = signalAfter.empty();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+            if (poll(fds, 2, 1000) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    continue;
+                }
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+            }
+            if (!signalled && result.out.find(signalAfter) != std::string::npos) {
+                kill(pid, signal);
+                signalled = true;
+            }
+        }
+        if (fds[0].fd >= 0 || fds[1].fd >= 0) {
+            ADD_FAILURE() << "the tool did not end; output so far:\n" << result.out << result.err;
+            kill(pid, SIGKILL);
+        }
+        for (const pollfd& p : fds) {
+            if (p.fd >= 0) {
+                close(p.fd);
+            }
+        }
+        if (!closeInput) {
+            close(in[1]);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        EXPECT_TRUE(signalled) << "\"" << signalAfter << "\" never came:\n" << result.out;
+        return result;
     }
 
     ToolRun runScript(const std::string& script, const std::string& options) {
@@ -54,6 +146,28 @@ class HostToolTest : public ::testing::Test {
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        all.push_back(line);
+    }
+    return all;
+}
+
+// True when the parts come in this order in the text.
+bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t from = 0;
+    for (const std::string& part : parts) {
+        from = text.find(part, from);
+        if (from == std::string::npos) {
+            return false;
+        }
+        from += part.size();
+    }
+    return true;
 }
 
 TEST_F(HostToolTest, AScriptDrivesTheWholeLifecycle) {
@@ -105,6 +219,106 @@ TEST_F(HostToolTest, BadOptionsAreRefused) {
         SCOPED_TRACE(options);
         const ToolRun run = runScript("", options);
         EXPECT_NE(run.status, 0) << run.output;
+    }
+}
+
+TEST_F(HostToolTest, AUsageErrorIsOneLineOnStderrAndAPointerToHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, "korvel-host: unknown option --frobnicate"},
+        {{"-x"}, "korvel-host: unknown option -x"},
+        {{"--log-level", "x"}, "korvel-host: --log-level: an integer wanted, not \"x\""},
+        {{"--log-level", "4294967296"}, "--log-level: an integer wanted, not \"4294967296\""},
+        {{"--log-level", " 5"}, "--log-level: an integer wanted, not \" 5\""},
+        {{"--watchdog-period", "-1"},
+         "--watchdog-period: seconds (0 to 1000000) wanted, not \"-1\""},
+        {{"--watchdog-period=nan"},
+         "--watchdog-period: seconds (0 to 1000000) wanted, not \"nan\""},
+        {{"--watchdog-period", "2s"}, "wanted, not \"2s\""},
+        {{"--indent=1"}, "korvel-host: --indent takes no value"},
+        {{"--plugin"}, "korvel-host: --plugin wants a value"},
+        {{"stray"}, "korvel-host: unexpected argument stray"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Spawned run = spawn(c.args, true);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        const std::vector<std::string> said = lines(run.err);
+        ASSERT_EQ(said.size(), 2u) << run.err;
+        EXPECT_TRUE(contains(said[0], c.problem)) << said[0];
+        EXPECT_EQ(said[1], "Try 'korvel-host --help' for more information.");
+    }
+}
+
+TEST_F(HostToolTest, HelpAndVersionGoToStdout) {
+    Spawned run = spawn({"--help"}, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, "usage: korvel-host")) << run.out;
+    EXPECT_TRUE(contains(run.out, "--version")) << run.out;
+    EXPECT_EQ(run.err, "");
+
+    run = spawn({"--version"}, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(lines(run.out).size(), 1u) << run.out;
+    EXPECT_EQ(run.out.rfind("korvel-host ", 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(HostToolTest, ACommandErrorGoesToStderrWithWhatWasWantedAndGiven) {
+    for (const auto& [script, problem] : std::vector<std::pair<std::string, std::string>>{
+             {"sleep soon\n", "error: seconds (0 to 1000000) wanted, not \"soon\""},
+             {"sleep 1e400\n", "error: seconds (0 to 1000000) wanted, not \"1e400\""},
+             {"ioctl 0x100000000\n", "error: a control code (0 to 4294967295) wanted, not"},
+             {"ioctl -1\n", "error: a control code (0 to 4294967295) wanted, not \"-1\""},
+             {"frobnicate\n", "error: unknown command \"frobnicate\""}}) {
+        SCOPED_TRACE(script);
+        std::ofstream(dir_ + "/script") << script << "seek\n";
+        const Spawned run = spawn({"--script", dir_ + "/script", "--watchdog-period", "0"}, true);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, problem)) << run.err;
+        EXPECT_FALSE(contains(run.out, "error:")) << run.out;
+        EXPECT_FALSE(contains(run.out, "Seek returned")) << run.out;
+        EXPECT_TRUE(inOrder(run.out, {"Close returned", "Unload returned"})) << run.out;
+    }
+}
+
+TEST_F(HostToolTest, TheEndOfInputClosesAndUnloads) {
+    const Spawned run = spawn({"--watchdog-period", "0"}, true);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(inOrder(run.out, {"Loaded and opened.", "Close returned", "IOCTL 1 returned",
+                                  "Read returned", "Unload returned", "plug-in unloaded"}))
+        << run.out;
+}
+
+// Ctrl-C (or SIGTERM) at the prompt, in a sleep or in a wait: the host shuts the plug-in
+// down before it leaves, with the status of a death by that signal.
+TEST_F(HostToolTest, ASignalClosesAndUnloadsBeforeExit) {
+    struct Case {
+        const char* script;  // none: commands from stdin, which stays open
+        int signal;
+        const char* name;
+    };
+    const Case cases[] = {{nullptr, SIGINT, "SIGINT"},
+                          {"sleep 600\n", SIGTERM, "SIGTERM"},
+                          {"wait never-sent 600\n", SIGINT, "SIGINT"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script != nullptr ? c.script : "stdin");
+        std::vector<std::string> args = {"--watchdog-period", "0.2"};
+        if (c.script != nullptr) {
+            std::ofstream(dir_ + "/script") << c.script << "seek\n";
+            args.insert(args.end(), {"--script", dir_ + "/script"});
+        }
+        const Spawned run = spawn(args, false, "Loaded and opened.", c.signal);
+        EXPECT_EQ(run.status, 128 + c.signal) << run.out << run.err;
+        EXPECT_TRUE(inOrder(run.out, {std::string("interrupted by ") + c.name, "Close returned",
+                                      "Unload returned", "plug-in unloaded"}))
+            << run.out;
+        EXPECT_FALSE(contains(run.out, "Seek returned")) << run.out;
+        EXPECT_FALSE(contains(run.err, "error:")) << run.err;
     }
 }
 

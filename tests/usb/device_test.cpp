@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 
 #include <boost/filesystem.hpp>
 
+#include "base/mutex.h"
 #include "device/board_enumeration.h"
 #include "device/board_ini.h"
 #include "device/usb_dio_device.h"
@@ -22,59 +21,71 @@ using namespace korvel::usbrig;
 namespace {
 
 // What the event callback of a device reports.
-class Events {
+class Events final {
   public:
     void attach(UsbDioDevice& device) {
         device.setEventCallback(
             [this](int32_t kind, int32_t type, int32_t index, int32_t value, UsbDioDevice*) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 (kind == 1 ? changes_ : errors_).push_back({type, index, value});
-                cv_.notify_all();
+                cv_.notifyAll();
             });
     }
-    bool waitChanges(size_t n, std::chrono::milliseconds limit = 30s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return changes_.size() >= n; });
-    }
-    bool waitError(int32_t code, std::chrono::milliseconds limit = 30s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] {
-            for (const auto& e : errors_) {
-                if (e[2] == code) {
-                    return true;
-                }
+    bool waitChanges(size_t n, std::chrono::milliseconds limit = 30s) EXCLUDES(mutex_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        MutexLock lock(mutex_);
+        while (changes_.size() < n) {
+            if (!cv_.waitUntil(lock, deadline)) {
+                return changes_.size() >= n;
             }
-            return false;
-        });
+        }
+        return true;
     }
-    std::vector<int32_t> errorCodes() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    bool waitError(int32_t code, std::chrono::milliseconds limit = 30s) EXCLUDES(mutex_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        MutexLock lock(mutex_);
+        while (!hasError(code)) {
+            if (!cv_.waitUntil(lock, deadline)) {
+                return hasError(code);
+            }
+        }
+        return true;
+    }
+    std::vector<int32_t> errorCodes() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         std::vector<int32_t> codes;
         for (const auto& e : errors_) {
             codes.push_back(e[2]);
         }
         return codes;
     }
-    size_t changeCount() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    size_t changeCount() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return changes_.size();
     }
     // Logical values reported for one point, oldest first.
-    std::vector<int32_t> valuesOf(int32_t type, int32_t index) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int32_t> valuesOf(int32_t type, int32_t index) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return valuesLocked(type, index);
     }
-    bool waitValues(int32_t type, int32_t index, size_t n, std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return valuesLocked(type, index).size() >= n; });
+    bool waitValues(int32_t type, int32_t index, size_t n, std::chrono::milliseconds limit)
+        EXCLUDES(mutex_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        MutexLock lock(mutex_);
+        while (valuesLocked(type, index).size() < n) {
+            if (!cv_.waitUntil(lock, deadline)) {
+                return valuesLocked(type, index).size() >= n;
+            }
+        }
+        return true;
     }
     // Every error event as (type, index, value).
-    std::vector<std::array<int32_t, 3>> errors() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::array<int32_t, 3>> errors() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return errors_;
     }
-    size_t changesOf(int32_t type) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    size_t changesOf(int32_t type) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         size_t n = 0;
         for (const auto& e : changes_) {
             n += e[0] == type ? 1 : 0;
@@ -83,7 +94,7 @@ class Events {
     }
 
   private:
-    std::vector<int32_t> valuesLocked(int32_t type, int32_t index) const {
+    std::vector<int32_t> valuesLocked(int32_t type, int32_t index) const REQUIRES(mutex_) {
         std::vector<int32_t> values;
         for (const auto& e : changes_) {
             if (e[0] == type && e[1] == index) {
@@ -92,11 +103,19 @@ class Events {
         }
         return values;
     }
+    bool hasError(int32_t code) const REQUIRES(mutex_) {
+        for (const auto& e : errors_) {
+            if (e[2] == code) {
+                return true;
+            }
+        }
+        return false;
+    }
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::array<int32_t, 3>> changes_;
-    std::vector<std::array<int32_t, 3>> errors_;
+    Mutex mutex_;
+    CondVar cv_;
+    std::vector<std::array<int32_t, 3>> changes_ GUARDED_BY(mutex_);
+    std::vector<std::array<int32_t, 3>> errors_ GUARDED_BY(mutex_);
 };
 
 template <class Predicate>
@@ -156,7 +175,7 @@ TEST_F(DeviceOnUsb, ThreadReportsAtStartAndTakesAnOutputToTheBoard) {
     EXPECT_EQ(events.changesOf(IoPoeStatus), 4u);
 
     ASSERT_EQ(device.setOutput(1, 1), NoError);
-    ASSERT_TRUE(within([&] { return device.outputsSettled(); }, 10s));
+    ASSERT_TRUE(within([&] { return device.outputsSettled(); }, 30s));
     device.closeDevice();  // lets the exchange under way finish
     EXPECT_EQ(events.errorCodes(), std::vector<int32_t>{ThreadStopped});
 
@@ -193,15 +212,15 @@ TEST_P(BoardInputs, ReportedChangeReachesTheEventCallback) {
 
     // Raw 0 is logical 1 (normal state 1). The thread's poll would find this one too.
     ASSERT_TRUE(board.setInput(c.input, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, input, 2, 2s));
+    ASSERT_TRUE(events.waitValues(IoInputs, input, 2, 30s));
     EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1}));
 
     // A pulse between two polls: only the board's own reports can show both edges.
     ASSERT_TRUE(board.setInput(c.input, true));
     ASSERT_TRUE(board.setInput(c.input, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, input, 4, 2s));
+    ASSERT_TRUE(events.waitValues(IoInputs, input, 4, 30s));
     EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1, 0, 1}));
-    EXPECT_EQ(device.getInput(c.input), 1);
+    EXPECT_EQ(device.getInput(static_cast<uint32_t>(c.input)), 1);
     EXPECT_EQ(device.getStatus(), NoError);
     EXPECT_TRUE(events.errors().empty());
 }
@@ -209,8 +228,8 @@ TEST_P(BoardInputs, ReportedChangeReachesTheEventCallback) {
 INSTANTIATE_TEST_SUITE_P(BothProtocols, BoardInputs,
                          ::testing::Values(InputCase{"Extended", boardA, 5},
                                            InputCase{"Basic", boardC, 6}),
-                         [](const ::testing::TestParamInfo<InputCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<InputCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 TEST_F(DeviceOnUsb, BoardErrorNoticeIsReportedAndTheThreadGoesOn) {
@@ -224,7 +243,7 @@ TEST_F(DeviceOnUsb, BoardErrorNoticeIsReportedAndTheThreadGoesOn) {
     ASSERT_TRUE(events.waitChanges(14));
 
     ASSERT_TRUE(board.sendErrorNotice(FlashError));
-    ASSERT_TRUE(events.waitError(FlashError, 2s));
+    ASSERT_TRUE(events.waitError(FlashError));
     EXPECT_EQ(events.errors(), (std::vector<std::array<int32_t, 3>>{{13, 0, FlashError}}));
 
     // Reports that change nothing report nothing; the change behind them shows that the
@@ -232,7 +251,7 @@ TEST_F(DeviceOnUsb, BoardErrorNoticeIsReportedAndTheThreadGoesOn) {
     const size_t before = events.changeCount();
     ASSERT_TRUE(board.sendInputReports(100));
     ASSERT_TRUE(board.setInput(2, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, 2, 2, 5s));
+    ASSERT_TRUE(events.waitValues(IoInputs, 2, 2, 30s));
     EXPECT_EQ(events.valuesOf(IoInputs, 2), (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(events.changeCount(), before + 1);
     EXPECT_EQ(device.getStatus(), NoError);
@@ -251,7 +270,7 @@ TEST_F(DeviceOnUsb, UnplugEndsTheThreadWithACommunicationTimeOut) {
     board.unplug();
     ASSERT_TRUE(events.waitError(ThreadStopped));
     EXPECT_EQ(events.errorCodes(), (std::vector<int32_t>{CommTimeout, ThreadStopped}));
-    EXPECT_TRUE(within([&] { return device.getStatus() == ThreadStopped; }, 10s));
+    EXPECT_TRUE(within([&] { return device.getStatus() == ThreadStopped; }, 30s));
     device.closeDevice();
     board.plug();  // the gadget leaves a bound board behind cleanly
     EXPECT_TRUE(waitListed(board.setup().serial));

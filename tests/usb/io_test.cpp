@@ -5,10 +5,9 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "link/board_ids.h"
 #include "link/usb_dio_message.h"
 #include "usb_rig.h"
@@ -107,12 +106,14 @@ class ClockJump : public Io, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ClockJump, DoesNotMoveTheReadDeadline) {
     const int seconds = GetParam();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool reading = false;
+    Mutex mutex;
+    CondVar cv;
+    bool reading = false;  // under `mutex`
     std::thread jumper([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return reading; });
+        MutexLock lock(mutex);
+        while (!reading) {
+            cv.wait(lock);
+        }
         lock.unlock();
         // Let the read get into its wait; any moment within its 100 ms will do.
         std::this_thread::sleep_for(20ms);
@@ -120,10 +121,10 @@ TEST_P(ClockJump, DoesNotMoveTheReadDeadline) {
     });
     const auto start = Clock::now();
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         reading = true;
     }
-    cv.notify_one();
+    cv.notifyOne();
     const int result = read(100);
     const long elapsed = msSince(start);
     jumper.join();
@@ -134,7 +135,7 @@ TEST_P(ClockJump, DoesNotMoveTheReadDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WallClock, ClockJump, ::testing::Values(-3600, 3600),
-                         [](const auto& info) { return info.param < 0 ? "Back" : "Forward"; });
+                         [](const auto& param) { return param.param < 0 ? "Back" : "Forward"; });
 
 TEST_F(Io, UnplugWhileReadingGivesQueuedReportsThenMinusOne) {
     // The gadget counts a report once the host controller has taken it, which can be

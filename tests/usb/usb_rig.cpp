@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -24,6 +25,17 @@ namespace korvel::usbrig {
 namespace {
 
 constexpr auto kPollStep = 20ms;
+// A new board on a loaded machine under emulation: the kernel, udev and the gadget all
+// take their time, so this is generous; a board that never comes still fails.
+constexpr auto kComeUp = 120s;
+
+// Waits (bounded) until udev has handled every event, so that the new board's rules and
+// the kernel's HID driver are done with it before a test opens it.
+void settleUdev() {
+    if (std::system("udevadm settle --timeout=120 >/dev/null 2>&1") != 0) {
+        ADD_FAILURE() << "udev did not settle within 120 s";
+    }
+}
 
 std::string narrow(const std::wstring& text) {
     std::string out;
@@ -172,10 +184,30 @@ Gadget::Gadget(BoardSetup setup) : setup_(std::move(setup)) {
         args.push_back("--alt-setting");
     }
     pid_ = spawn(args, &in_, &out_);
-    const bool bound = pid_ > 0 && readLine(out_, buffered_, 30s) == std::string("bound");
-    if (!bound || !waitListed(setup_.serial)) {
+    // The server's "enabled" may come before or after its parent's "bound".
+    const auto deadline = std::chrono::steady_clock::now() + kComeUp;
+    bool bound = false;
+    while (pid_ > 0 && !bound) {
+        const std::optional<std::string> line = readOutput(deadline);
+        if (!line) {
+            break;
+        }
+        bound = *line == "bound";
+    }
+    if (!bound || !waitEnabled(kComeUp) || !waitListed(setup_.serial, kComeUp)) {
         ADD_FAILURE() << "board " << setup_.serial << " did not come up";
     }
+    settleUdev();
+}
+
+bool Gadget::waitEnabled(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!enabled_) {
+        if (!readOutput(deadline)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> Gadget::readOutput(std::chrono::steady_clock::time_point deadline) {
@@ -185,6 +217,8 @@ std::optional<std::string> Gadget::readOutput(std::chrono::steady_clock::time_po
     unsigned count = 0;
     if (line && std::sscanf(line->c_str(), "in %u", &count) == 1) {
         sent_ = count;
+    } else if (line && *line == "enabled") {
+        enabled_ = true;
     }
     return line;
 }
@@ -210,7 +244,7 @@ std::string Gadget::command(const std::string& line, std::chrono::milliseconds l
         if (!answer) {
             return "";
         }
-        if (answer->rfind("in ", 0) != 0) {
+        if (answer->rfind("in ", 0) != 0 && *answer != "enabled") {
             return *answer;
         }
     }

@@ -62,8 +62,9 @@ std::wstring wide(const std::string& text);
 // the end of input or when `limit` passes.
 std::optional<std::string> readLine(int fd, std::string& buffered, std::chrono::milliseconds limit);
 
-// A running korvel-gadget: the board is plugged in once the constructor returns.
-class Gadget {
+// A running korvel-gadget: once the constructor returns, the board is plugged in, the
+// host has configured it, it is listed, and udev is done with it.
+class Gadget final {
   public:
     explicit Gadget(BoardSetup setup);
     ~Gadget();  // stops the gadget and waits until the board has left the enumeration
@@ -90,8 +91,10 @@ class Gadget {
     bool sendInputReports(int count);  // of window 0, changing nothing
 
   private:
-    // The next line of the gadget's output, with "in N" counted on the way.
+    // The next line of the gadget's output, with "in N" and "enabled" noted on the way.
     std::optional<std::string> readOutput(std::chrono::steady_clock::time_point deadline);
+    // Until the host has configured the board (the gadget's "enabled").
+    bool waitEnabled(std::chrono::milliseconds limit);
 
     BoardSetup setup_;
     pid_t pid_ = -1;
@@ -99,11 +102,12 @@ class Gadget {
     int out_ = -1;  // its stdout: "bound", then "in N" per report taken and command answers
     std::string buffered_;
     unsigned sent_ = 0;
+    bool enabled_ = false;
 };
 
 // This test executable started again in its child mode (see runChild). Lines go both
 // ways through pipes.
-class Child {
+class Child final {
   public:
     explicit Child(const std::vector<std::string>& args);
     ~Child();  // closes its input and waits for it

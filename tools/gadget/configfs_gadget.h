@@ -18,7 +18,7 @@ struct GadgetSettings {
     bool altSetting = false;  // give the HID interface an alternate setting 1
 };
 
-class ConfigfsGadget {
+class ConfigfsGadget final {
   public:
     explicit ConfigfsGadget(GadgetSettings settings);
     ~ConfigfsGadget();  // unbinds, unmounts and removes what create() made

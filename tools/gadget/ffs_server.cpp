@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "gadget/control.h"
 #include "gadget/hid_descriptors.h"
 
@@ -33,18 +32,18 @@ bool writeAll(int fd, const std::vector<uint8_t>& data) {
 
 // Moves the board's due reports to the IN endpoint. The board queues what it has to say
 // until it is polled; an unplug loses it.
-class Outbox {
+class Outbox final {
   public:
     explicit Outbox(std::shared_ptr<boardsim::BoardModel> board) : board_(std::move(board)) {
         board_->setNotify([this] {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             changed_ = true;
-            wake_.notify_one();
+            wake_.notifyOne();
         });
     }
     // The next reports that are due, waiting for them.
-    std::vector<boardsim::Report> take() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<boardsim::Report> take() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         for (;;) {
             changed_ = false;
             const auto due = board_->nextDue();
@@ -54,9 +53,12 @@ class Outbox {
                 return board_->takeDue(now);
             }
             if (due) {
-                wake_.wait_until(lock, *due, [&] { return changed_; });
+                while (!changed_ && wake_.waitUntil(lock, *due)) {
+                }
             } else {
-                wake_.wait(lock, [&] { return changed_; });
+                while (!changed_) {
+                    wake_.wait(lock);
+                }
             }
         }
     }
@@ -64,9 +66,9 @@ class Outbox {
   private:
     std::shared_ptr<boardsim::BoardModel> board_;
     // Lock order: the board's notify mutex, then this one.
-    std::mutex mutex_;  // guards changed_
-    std::condition_variable wake_;
-    bool changed_ = false;
+    Mutex mutex_;
+    CondVar wake_;
+    bool changed_ GUARDED_BY(mutex_) = false;
 };
 
 struct Function {
@@ -190,6 +192,10 @@ void runEp0(Function& f) {
             switch (events[i].type) {
                 case FUNCTIONFS_SETUP:
                     handleSetup(f, events[i].u.setup);
+                    break;
+                case FUNCTIONFS_ENABLE:
+                    // The host has configured the board: the endpoints carry reports now.
+                    ::dprintf(1, "enabled\n");
                     break;
                 case FUNCTIONFS_DISABLE:
                 case FUNCTIONFS_UNBIND:

@@ -8,7 +8,8 @@
 //
 // USB ids and strings are the model's unless given. While it runs, lines on stdin change
 // the board's inputs or make it send notices (gadget/control.h); stdout carries their
-// answers and "in N" whenever the host has taken N reports.
+// answers, "in N" whenever the host has taken N reports and "enabled" whenever the host
+// has configured the board.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -9,12 +9,12 @@ BlockingCall::BlockingCall(EntryFunction function, const Records& records)
     thread_ = std::thread([this, function] {
         const int32_t returned = function(result_.after.input.data(), result_.after.output.data());
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             result_.returned = returned;
             finished_ = std::chrono::steady_clock::now();
             done_ = true;
         }
-        doneChanged_.notify_all();
+        doneChanged_.notifyAll();
     });
 }
 
@@ -25,17 +25,20 @@ BlockingCall::~BlockingCall() {
 }
 
 bool BlockingCall::waitDone(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return doneChanged_.wait_for(lock, timeout, [this] { return done_; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (!done_ && doneChanged_.waitUntil(lock, deadline)) {
+    }
+    return done_;
 }
 
 bool BlockingCall::done() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return done_;
 }
 
 std::chrono::steady_clock::time_point BlockingCall::finished() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return finished_;
 }
 

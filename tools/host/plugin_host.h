@@ -3,13 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "plugin_library.h"
 #include "records.h"
 #include "service_recorder.h"
@@ -24,7 +23,7 @@ struct CallResult {
 };
 
 // A call running on a thread of its own.
-class BlockingCall {
+class BlockingCall final {
   public:
     BlockingCall(EntryFunction function, const Records& records);
     ~BlockingCall();  // joins
@@ -32,25 +31,26 @@ class BlockingCall {
     BlockingCall& operator=(const BlockingCall&) = delete;
 
     // True when the call returned within the timeout.
-    bool waitDone(std::chrono::milliseconds timeout);
-    bool done() const;
+    bool waitDone(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
+    bool done() const EXCLUDES(mutex_);
     std::chrono::steady_clock::time_point started() const { return started_; }
     // When the call returned; valid once done.
-    std::chrono::steady_clock::time_point finished() const;
+    std::chrono::steady_clock::time_point finished() const EXCLUDES(mutex_);
     // Waits for the call to return and gives its records.
     const CallResult& join();
 
   private:
-    mutable std::mutex mutex_;  // guards done_ and finished_
-    std::condition_variable doneChanged_;
-    bool done_ = false;
+    mutable Mutex mutex_;
+    CondVar doneChanged_;
+    bool done_ GUARDED_BY(mutex_) = false;
     std::chrono::steady_clock::time_point started_;
-    std::chrono::steady_clock::time_point finished_;
-    CallResult result_;  // written by the thread, read after join
+    std::chrono::steady_clock::time_point finished_ GUARDED_BY(mutex_);
+    // Written by the thread, read after join; `returned` also under the lock.
+    CallResult result_;
     std::thread thread_;
 };
 
-class PluginHost {
+class PluginHost final {
   public:
     // Loads the library (throws std::runtime_error when it cannot). The recorder answers
     // the plug-in's requests and must outlive the host.

@@ -16,7 +16,7 @@ extern "C" {
 typedef int32_t (*EntryFunction)(void* input, void* output);
 }
 
-class PluginLibrary {
+class PluginLibrary final {
   public:
     // Loads the library and resolves all eight entry points; throws std::runtime_error
     // with dlerror's text when either fails.

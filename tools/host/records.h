@@ -24,7 +24,7 @@ constexpr uint32_t kCodeDocument = 0x1000010;
 constexpr uint32_t kCodeHeartbeat = 0x1000000;
 
 // One record: little-endian fields at byte offsets.
-class RecordBuffer {
+class RecordBuffer final {
   public:
     explicit RecordBuffer(uint8_t fill = kFillPattern) { bytes_.fill(fill); }
 

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "records.h"
+#include "shared_mutex.h"
 
 namespace korvel::host {
 namespace {
 
 // The installed recorder. Callbacks hold the lock shared while they run, so uninstalling
 // waits for them.
-std::shared_mutex installMutex;
-HostServiceRecorder* installed = nullptr;
+SharedMutex installMutex;
+HostServiceRecorder* installed GUARDED_BY(installMutex) = nullptr;
 
 // A plug-in that sends a wild length must not take the host down with it.
 constexpr uint32_t kMaxDataCopied = 1 << 20;
@@ -63,7 +63,7 @@ bool HostRequestRecord::isHeartbeat() const {
 }
 
 HostServiceRecorder::HostServiceRecorder() {
-    std::unique_lock<std::shared_mutex> lock(installMutex);
+    ExclusiveLock lock(installMutex);
     if (installed != nullptr) {
         throw std::logic_error("a host service recorder is already installed");
     }
@@ -71,7 +71,7 @@ HostServiceRecorder::HostServiceRecorder() {
 }
 
 HostServiceRecorder::~HostServiceRecorder() {
-    std::unique_lock<std::shared_mutex> lock(installMutex);
+    ExclusiveLock lock(installMutex);
     installed = nullptr;
 }
 
@@ -80,7 +80,7 @@ HostServiceFunction HostServiceRecorder::callback() {
 }
 
 int32_t HostServiceRecorder::dispatch(void* request, void* reply) {
-    std::shared_lock<std::shared_mutex> lock(installMutex);
+    SharedLock lock(installMutex);
     if (installed == nullptr || request == nullptr || reply == nullptr) {
         return 0;
     }
@@ -95,7 +95,7 @@ int32_t HostServiceRecorder::serve(void* request, void* reply) {
     bool throwing = false;
     Listener listener;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         record.sequence = nextSequence_++;
         if (record.isLogQuery()) {
             replyResult = threshold_;
@@ -112,7 +112,7 @@ int32_t HostServiceRecorder::serve(void* request, void* reply) {
         }
         listener = listener_;
     }
-    arrived_.notify_all();
+    arrived_.notifyAll();
     if (listener) {
         listener(record);
     }
@@ -128,27 +128,27 @@ int32_t HostServiceRecorder::serve(void* request, void* reply) {
 }
 
 void HostServiceRecorder::setLogThreshold(int32_t threshold) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     threshold_ = threshold;
 }
 
 void HostServiceRecorder::setReplyResult(uint32_t service, int32_t result) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     replyResults_[service] = result;
 }
 
 void HostServiceRecorder::setCallbackResult(uint32_t service, int32_t result) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     callbackResults_[service] = result;
 }
 
 void HostServiceRecorder::setThrowing(uint32_t service, bool throwing) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     throwing_[service] = throwing;
 }
 
 void HostServiceRecorder::setRetention(size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     retention_ = count;
     while (retention_ != 0 && records_.size() > retention_) {
         records_.pop_front();
@@ -156,13 +156,13 @@ void HostServiceRecorder::setRetention(size_t count) {
 }
 
 void HostServiceRecorder::setListener(Listener listener) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     listener_ = std::move(listener);
 }
 
 HostServiceRecorder::Records HostServiceRecorder::select(
     const std::function<bool(const HostRequestRecord&)>& keep) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Records selected;
     for (const HostRequestRecord& record : records_) {
         if (keep(record)) {
@@ -189,25 +189,33 @@ HostServiceRecorder::Records HostServiceRecorder::heartbeats() const {
 }
 
 void HostServiceRecorder::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     records_.clear();
 }
 
+// Both waits look once more after the deadline or a cancellation, then give up.
 bool HostServiceRecorder::waitFor(const std::function<bool(const Records&)>& predicate,
                                   std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, timeout, [&] {
-        const Records snapshot(records_.begin(), records_.end());
-        return predicate(snapshot);
-    });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    for (bool waitMore = true;;) {
+        if (predicate(Records(records_.begin(), records_.end()))) {
+            return true;
+        }
+        if (!waitMore) {
+            return false;
+        }
+        waitMore = !waitsCancelled_ && arrived_.waitUntil(lock, deadline);
+    }
 }
 
 bool HostServiceRecorder::waitForRecord(uint64_t from,
                                         const std::function<bool(const HostRequestRecord&)>& match,
                                         std::chrono::milliseconds timeout,
                                         HostRequestRecord* found) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, timeout, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    for (bool waitMore = true;;) {
         for (const HostRequestRecord& record : records_) {
             if (record.sequence >= from && match(record)) {
                 if (found != nullptr) {
@@ -216,12 +224,23 @@ bool HostServiceRecorder::waitForRecord(uint64_t from,
                 return true;
             }
         }
-        return false;
-    });
+        if (!waitMore) {
+            return false;
+        }
+        waitMore = !waitsCancelled_ && arrived_.waitUntil(lock, deadline);
+    }
+}
+
+void HostServiceRecorder::cancelWaits() {
+    {
+        MutexLock lock(mutex_);
+        waitsCancelled_ = true;
+    }
+    arrived_.notifyAll();
 }
 
 uint64_t HostServiceRecorder::nextSequence() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return nextSequence_;
 }
 

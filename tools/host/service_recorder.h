@@ -5,14 +5,14 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace korvel::host {
 
@@ -45,7 +45,7 @@ extern "C" {
 typedef int32_t (*HostServiceFunction)(void* request, void* reply);
 }
 
-class HostServiceRecorder {
+class HostServiceRecorder final {
   public:
     using Records = std::vector<HostRequestRecord>;
     using Listener = std::function<void(const HostRequestRecord&)>;
@@ -73,7 +73,7 @@ class HostServiceRecorder {
     // Called for every request after it is recorded, on the plug-in's thread.
     void setListener(Listener listener);
 
-    Records requests() const;
+    Records requests() const EXCLUDES(mutex_);
     // Log texts only (not the level queries), and documents only.
     Records logLines() const;
     Records documents() const;
@@ -88,22 +88,26 @@ class HostServiceRecorder {
                        std::chrono::milliseconds timeout, HostRequestRecord* found) const;
     // Sequence number the next request will get.
     uint64_t nextSequence() const;
+    // Ends the waits in progress and every later one at once, unsatisfied (a shutdown).
+    void cancelWaits();
 
   private:
-    int32_t serve(void* request, void* reply);
+    int32_t serve(void* request, void* reply) EXCLUDES(mutex_);
     static int32_t dispatch(void* request, void* reply);
-    Records select(const std::function<bool(const HostRequestRecord&)>& keep) const;
+    Records select(const std::function<bool(const HostRequestRecord&)>& keep) const
+        EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;  // guards everything below
-    mutable std::condition_variable arrived_;
-    std::deque<HostRequestRecord> records_;
-    uint64_t nextSequence_ = 0;
-    size_t retention_ = 0;
-    int32_t threshold_ = -1;
-    std::map<uint32_t, int32_t> replyResults_;
-    std::map<uint32_t, int32_t> callbackResults_;
-    std::map<uint32_t, bool> throwing_;
-    Listener listener_;
+    mutable Mutex mutex_;
+    mutable CondVar arrived_;
+    std::deque<HostRequestRecord> records_ GUARDED_BY(mutex_);
+    uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
+    size_t retention_ GUARDED_BY(mutex_) = 0;
+    int32_t threshold_ GUARDED_BY(mutex_) = -1;
+    std::map<uint32_t, int32_t> replyResults_ GUARDED_BY(mutex_);
+    std::map<uint32_t, int32_t> callbackResults_ GUARDED_BY(mutex_);
+    std::map<uint32_t, bool> throwing_ GUARDED_BY(mutex_);
+    Listener listener_ GUARDED_BY(mutex_);
+    bool waitsCancelled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace korvel::host

@@ -1,20 +1,23 @@
 #include "cli/command_loop.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "cli/number.h"
 #include "cli/simulation.h"
 
 namespace korvel::host {
 namespace {
 
-struct CommandError : std::runtime_error {
+// A longer pause is a typing mistake; it would also overflow the clock.
+constexpr double kMaxSeconds = 1e6;
+
+struct CommandError final : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -36,21 +39,11 @@ std::string documentArgument(const std::string& argument) {
 }
 
 double secondsArgument(const std::string& text) {
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= 0)) {
-        throw CommandError("seconds wanted, not \"" + text + "\"");
-    }
-    return value;
+    return parseNumber<double>(text, "seconds (0 to 1000000)", 0.0, kMaxSeconds);
 }
 
 uint32_t codeArgument(const std::string& text) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || value > UINT32_MAX) {
-        throw CommandError("a control code is wanted, not \"" + text + "\"");
-    }
-    return static_cast<uint32_t>(value);
+    return parseNumber<uint32_t>(text, "a control code (0 to 4294967295)");
 }
 
 std::chrono::milliseconds toMilliseconds(double seconds) {
@@ -65,15 +58,16 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-class CommandLoop {
+class CommandLoop final {
   public:
-    CommandLoop(HostStandIn& standIn, HostServiceRecorder& recorder)
-        : standIn_(standIn), recorder_(recorder) {}
+    CommandLoop(HostStandIn& standIn, HostServiceRecorder& recorder, Interruption& interruption)
+        : standIn_(standIn), recorder_(recorder), interruption_(interruption) {}
 
-    // False when the loop is to end ("quit").
+    // False when the loop is to end ("quit"). Throws CommandError.
     bool run(const std::string& line);
 
   private:
+    bool dispatch(const std::string& line);
     void wait(const std::string& argument);
     void requireLoaded() const {
         if (standIn_.unloaded()) {
@@ -83,10 +77,19 @@ class CommandLoop {
 
     HostStandIn& standIn_;
     HostServiceRecorder& recorder_;
+    Interruption& interruption_;
     uint64_t waitFrom_ = 0;  // "wait" looks at requests from this sequence number on
 };
 
 bool CommandLoop::run(const std::string& line) {
+    try {
+        return dispatch(line);
+    } catch (const NumberError& e) {
+        throw CommandError(e.what());
+    }
+}
+
+bool CommandLoop::dispatch(const std::string& line) {
     const std::string text = trim(line);
     if (text.empty() || text[0] == '#') {
         return true;
@@ -100,7 +103,7 @@ bool CommandLoop::run(const std::string& line) {
     if (command == "help") {
         std::cout << commandHelp() << simulationHelp();
     } else if (command == "sleep") {
-        std::this_thread::sleep_for(toMilliseconds(secondsArgument(argument)));
+        interruption_.sleepFor(toMilliseconds(secondsArgument(argument)));
     } else if (command == "wait") {
         wait(argument);
     } else if (command == "sim") {
@@ -140,11 +143,10 @@ void CommandLoop::wait(const std::string& argument) {
     double seconds = 10;
     const size_t last = argument.find_last_of(" \t");
     if (last != std::string::npos) {
-        char* end = nullptr;
-        const std::string tail = argument.substr(last + 1);
-        const double value = std::strtod(tail.c_str(), &end);
-        if (!tail.empty() && *end == '\0' && value >= 0) {
-            seconds = value;
+        const std::optional<double> value =
+            tryParseNumber<double>(argument.substr(last + 1), 0.0, kMaxSeconds);
+        if (value) {
+            seconds = *value;
             pattern = trim(argument.substr(0, last));
         }
     }
@@ -182,23 +184,31 @@ const char* commandHelp() {
            "  help, quit          (end of input also quits)\n";
 }
 
-int runCommandLoop(std::istream& in, bool script, HostStandIn& standIn,
-                   HostServiceRecorder& recorder, RequestPrinter& printer) {
-    CommandLoop loop(standIn, recorder);
+int runCommandLoop(LineReader& in, bool script, HostStandIn& standIn, HostServiceRecorder& recorder,
+                   RequestPrinter& printer, Interruption& interruption) {
+    CommandLoop loop(standIn, recorder, interruption);
     int status = 0;
     std::string line;
-    while (std::getline(in, line)) {
+    while (interruption.signal() == 0 && in.next(line) == LineReader::Result::Line) {
         try {
             if (!loop.run(line)) {
                 break;
             }
         } catch (const CommandError& e) {
-            printer.note(std::string("error: ") + e.what());
+            if (interruption.signal() != 0) {
+                break;  // a wait cut short is no failure of the script
+            }
+            printer.error(e.what());
             if (script) {
                 status = 1;
                 break;
             }
         }
+    }
+    if (const int signal = interruption.signal(); signal != 0) {
+        printer.note(std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                     "; closing and unloading");
+        status = 128 + signal;
     }
     standIn.unload();
     return status;

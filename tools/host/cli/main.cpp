@@ -1,9 +1,15 @@
 // korvel-host: stands in for the video-recorder server. Loads a plug-in, drives its
 // lifecycle with the server's threads, prints what it sends, and takes commands.
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "cli/command_loop.h"
+#include "cli/interruption.h"
+#include "cli/line_reader.h"
 #include "cli/options.h"
 #include "cli/printer.h"
 #include "cli/simulation.h"
@@ -14,14 +20,18 @@ using namespace korvel::host;
 
 namespace {
 
+constexpr const char* kProgram = "korvel-host";
+
 // Enough for `wait` in a script; a long interactive run stays small.
 constexpr size_t kRecordsKept = 10000;
 
-int run(const Options& options, std::istream& commands, bool script) {
+int run(const Options& options, int commandFd, bool script) {
     HostServiceRecorder recorder;
+    // First, before any thread: the signals are blocked in all of them.
+    Interruption interruption([&recorder] { recorder.cancelWaits(); });
     recorder.setLogThreshold(options.logLevel);
     recorder.setRetention(kRecordsKept);
-    RequestPrinter printer(std::cout, options.indent, options.heartbeats);
+    RequestPrinter printer(std::cout, std::cerr, options.indent, options.heartbeats);
     recorder.setListener([&printer](const HostRequestRecord& request) { printer.print(request); });
     if (!options.simulate.empty()) {
         attachSimulatedBoards(options.simulate,
@@ -32,7 +42,15 @@ int run(const Options& options, std::istream& commands, bool script) {
     if (!script) {
         printer.note("ready; type help for the commands");
     }
-    return runCommandLoop(commands, script, standIn, recorder, printer);
+    LineReader commands(commandFd, interruption.wakeFd());
+    return runCommandLoop(commands, script, standIn, recorder, printer, interruption);
+}
+
+// A usage error: one line, and where to find the rest.
+int usageError(const std::string& problem) {
+    std::cerr << kProgram << ": " << problem << "\n"
+              << "Try '" << kProgram << " --help' for more information.\n";
+    return 2;
 }
 
 }  // namespace
@@ -45,25 +63,33 @@ int main(int argc, char* argv[]) {
             options.plugin = KORVEL_SIM_PLUGIN_PATH;
         }
     } catch (const UsageError& e) {
-        std::cerr << "korvel-host: " << e.what() << "\n" << usageText(argv[0]);
-        return 2;
+        return usageError(e.what());
     }
     if (options.help) {
-        std::cout << usageText(argv[0]) << commandHelp();
+        std::cout << usageText(kProgram) << commandHelp();
         return 0;
     }
-    std::ifstream script;
+    if (options.version) {
+        std::cout << kProgram << " " << KORVEL_VERSION << "\n";
+        return 0;
+    }
+    int commandFd = STDIN_FILENO;
     if (!options.script.empty()) {
-        script.open(options.script);
-        if (!script) {
-            std::cerr << "korvel-host: cannot read " << options.script << "\n";
+        commandFd = ::open(options.script.c_str(), O_RDONLY | O_CLOEXEC);
+        if (commandFd < 0) {
+            std::cerr << kProgram << ": cannot read " << options.script << ": "
+                      << std::strerror(errno) << "\n";
             return 2;
         }
     }
+    int status = 1;
     try {
-        return options.script.empty() ? run(options, std::cin, false) : run(options, script, true);
+        status = run(options, commandFd, !options.script.empty());
     } catch (const std::exception& e) {
-        std::cerr << "korvel-host: " << e.what() << "\n";
-        return 1;
+        std::cerr << kProgram << ": " << e.what() << "\n";
     }
+    if (commandFd != STDIN_FILENO) {
+        ::close(commandFd);
+    }
+    return status;
 }

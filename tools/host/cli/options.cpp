@@ -1,49 +1,106 @@
 #include "cli/options.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <getopt.h>
 
+#include "cli/number.h"
 #include "cli/simulation.h"
 
 namespace korvel::host {
 namespace {
 
-int32_t parseInt(const std::string& option, const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX) {
-        throw UsageError(option + " wants an integer, not \"" + text + "\"");
-    }
-    return static_cast<int32_t>(value);
-}
-
-double parseSeconds(const std::string& option, const std::string& text) {
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= 0)) {
-        throw UsageError(option + " wants seconds (0 or more), not \"" + text + "\"");
-    }
-    return value;
-}
-
-// Splits "--name=value"; the value of "--name value" comes from the next argument.
-struct Argument {
-    std::string name;
-    std::string value;
-    bool hasValue = false;
+// Long-only options get values past any character, so getopt's optopt tells them apart.
+enum OptionId : int {
+    kPlugin = 256,
+    kLogLevel,
+    kIndent,
+    kHeartbeats,
+    kWatchdogPeriod,
+    kScript,
+    kSimulate,
+    kVersion,
+    kHelp = 'h',
 };
 
-Argument splitArgument(const std::string& text) {
-    Argument argument;
-    const size_t equals = text.find('=');
-    argument.name = text.substr(0, equals);
-    if (equals != std::string::npos) {
-        argument.value = text.substr(equals + 1);
-        argument.hasValue = true;
+const option kLongOptions[] = {
+    {"plugin", required_argument, nullptr, kPlugin},
+    {"log-level", required_argument, nullptr, kLogLevel},
+    {"indent", no_argument, nullptr, kIndent},
+    {"heartbeats", no_argument, nullptr, kHeartbeats},
+    {"watchdog-period", required_argument, nullptr, kWatchdogPeriod},
+    {"script", required_argument, nullptr, kScript},
+    {"simulate", required_argument, nullptr, kSimulate},
+    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option's name as typed, for messages: "--log-level" or "-h".
+std::string optionName(int id) {
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == id) {
+            return std::string("--") + o->name;
+        }
     }
-    return argument;
+    return std::string("-") + static_cast<char>(id);
+}
+
+// What getopt_long refused: `code` is '?' (unknown, or a value where none is taken) or ':'
+// (value missing).
+UsageError refusal(int code, int argc, char* argv[]) {
+    if (code == ':') {
+        return UsageError(optionName(optopt) + " wants a value");
+    }
+    if (optopt >= kPlugin) {
+        return UsageError(optionName(optopt) + " takes no value");
+    }
+    if (optopt != 0) {
+        return UsageError(std::string("unknown option -") + static_cast<char>(optopt));
+    }
+    const int index = optind - 1;
+    return UsageError(std::string("unknown option ") +
+                      (index > 0 && index < argc ? argv[index] : "?"));
+}
+
+void take(int id, const std::string& value, Options& options) {
+    try {
+        switch (id) {
+            case kPlugin:
+                options.plugin = value;
+                break;
+            case kLogLevel:
+                options.logLevel = parseNumber<int32_t>(value, "an integer");
+                break;
+            case kWatchdogPeriod:
+                options.watchdogPeriod =
+                    parseNumber<double>(value, "seconds (0 to 1000000)", 0.0, 1e6);
+                break;
+            case kScript:
+                options.script = value;
+                break;
+            case kSimulate: {
+                const std::string problem = checkSimulateOption(value);
+                if (!problem.empty()) {
+                    throw UsageError("--simulate: " + problem);
+                }
+                options.simulate.push_back(value);
+                break;
+            }
+            case kIndent:
+                options.indent = true;
+                break;
+            case kHeartbeats:
+                options.heartbeats = true;
+                break;
+            case kVersion:
+                options.version = true;
+                break;
+            case kHelp:
+                options.help = true;
+                break;
+        }
+    } catch (const NumberError& e) {
+        throw UsageError(optionName(id) + ": " + e.what());
+    }
 }
 
 }  // namespace
@@ -51,40 +108,20 @@ Argument splitArgument(const std::string& text) {
 Options parseOptions(int argc, char* argv[], const std::string& defaultPlugin) {
     Options options;
     options.plugin = defaultPlugin;
-    for (int i = 1; i < argc; ++i) {
-        Argument argument = splitArgument(argv[i]);
-        auto value = [&]() -> std::string {
-            if (argument.hasValue) {
-                return argument.value;
-            }
-            if (i + 1 >= argc) {
-                throw UsageError(argument.name + " wants a value");
-            }
-            return argv[++i];
-        };
-        if (argument.name == "--plugin") {
-            options.plugin = value();
-        } else if (argument.name == "--log-level") {
-            options.logLevel = parseInt(argument.name, value());
-        } else if (argument.name == "--watchdog-period") {
-            options.watchdogPeriod = parseSeconds(argument.name, value());
-        } else if (argument.name == "--script") {
-            options.script = value();
-        } else if (argument.name == "--simulate") {
-            options.simulate.push_back(value());
-            const std::string problem = checkSimulateOption(options.simulate.back());
-            if (!problem.empty()) {
-                throw UsageError("--simulate: " + problem);
-            }
-        } else if (argument.name == "--indent" && !argument.hasValue) {
-            options.indent = true;
-        } else if (argument.name == "--heartbeats" && !argument.hasValue) {
-            options.heartbeats = true;
-        } else if ((argument.name == "--help" || argument.name == "-h") && !argument.hasValue) {
-            options.help = true;
-        } else {
-            throw UsageError("unknown option " + std::string(argv[i]));
+    opterr = 0;  // its messages are ours, one line each
+    optind = 0;  // a full restart of getopt's scan
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+        if (id == -1) {
+            break;
         }
+        if (id == '?' || id == ':') {
+            throw refusal(id, argc, argv);
+        }
+        take(id, optarg != nullptr ? optarg : "", options);
+    }
+    if (optind < argc) {
+        throw UsageError(std::string("unexpected argument ") + argv[optind]);
     }
     return options;
 }
@@ -93,7 +130,8 @@ std::string usageText(const std::string& program) {
     return "usage: " + program +
            " [options]\n"
            "Loads a Korvel plug-in as the video-recorder server would and takes commands\n"
-           "from stdin (or a script); type \"help\" for the commands.\n"
+           "from stdin (or a script); type \"help\" for the commands. Ctrl-C or the end of\n"
+           "the commands closes and unloads the plug-in.\n"
            "  --plugin PATH            plug-in library (default: the built korvel.so)\n"
            "  --log-level N            log threshold answered to the plug-in; -1 takes all\n"
            "                           levels (default -1)\n"
@@ -105,7 +143,8 @@ std::string usageText(const std::string& program) {
            "  --simulate MODEL[:N]     N simulated boards (basic, extended or poe) on the\n"
            "                           simulated bus; repeatable; the plug-in defaults to\n"
            "                           korvel-sim.so\n"
-           "  --help                   this text\n";
+           "  --version                the version of this tool\n"
+           "  -h, --help               this text\n";
 }
 
 }  // namespace korvel::host

@@ -9,24 +9,27 @@
 namespace korvel::host {
 
 struct Options {
-    std::string plugin;          // the plug-in library to load
-    int32_t logLevel = -1;       // threshold answered to log level queries; -1: all
-    bool indent = false;         // print documents indented
-    bool heartbeats = false;     // print heartbeats too
-    double watchdogPeriod = 10;  // seconds between watchdog answers; 0: none
-    std::string script;          // commands from this file instead of stdin
+    std::string plugin;                 // the plug-in library to load
+    int32_t logLevel = -1;              // threshold answered to log level queries; -1: all
+    bool indent = false;                // print documents indented
+    bool heartbeats = false;            // print heartbeats too
+    double watchdogPeriod = 10;         // seconds between watchdog answers; 0: none
+    std::string script;                 // commands from this file instead of stdin
     std::vector<std::string> simulate;  // --simulate MODEL[:COUNT], one per option
     bool help = false;
+    bool version = false;
 };
 
-struct UsageError : std::runtime_error {
+// One line saying what is wrong with the command line.
+struct UsageError final : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError for an unknown option or a bad value. `defaultPlugin` is used when
-// no --plugin is given.
+// Throws UsageError for an unknown option, a missing or bad value, or an argument that
+// is no option. `defaultPlugin` is used when no --plugin is given.
 Options parseOptions(int argc, char* argv[], const std::string& defaultPlugin);
 
+// The options, for --help.
 std::string usageText(const std::string& program);
 
 }  // namespace korvel::host

@@ -6,8 +6,9 @@
 
 namespace korvel::host {
 
-RequestPrinter::RequestPrinter(std::ostream& out, bool indent, bool heartbeats)
-    : out_(out),
+RequestPrinter::RequestPrinter(std::ostream& out, std::ostream& err, bool indent, bool heartbeats)
+    : out_(&out),
+      err_(&err),
       indent_(indent),
       heartbeats_(heartbeats),
       start_(std::chrono::steady_clock::now()) {}
@@ -19,22 +20,27 @@ void RequestPrinter::print(const HostRequestRecord& request) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
             text.pop_back();
         }
-        emit(when + " log " + std::to_string(request.level) + ": " + text);
+        emit(Stream::Out, when + " log " + std::to_string(request.level) + ": " + text);
     } else if (request.isDocument()) {
         const std::string text = indent_ ? "\n" + indentDocument(request.data) : request.data;
-        emit(when + " document service " + std::to_string(request.service) + ": " + text);
+        emit(Stream::Out,
+             when + " document service " + std::to_string(request.service) + ": " + text);
     } else if (request.isHeartbeat()) {
         if (heartbeats_) {
-            emit(when + " heartbeat");
+            emit(Stream::Out, when + " heartbeat");
         }
     } else if (!request.isLogQuery()) {
-        emit(when + " request service " + std::to_string(request.service) + " code " +
-             std::to_string(request.code) + ": " + request.text());
+        emit(Stream::Out, when + " request service " + std::to_string(request.service) + " code " +
+                              std::to_string(request.code) + ": " + request.text());
     }
 }
 
 void RequestPrinter::note(const std::string& text) {
-    emit(stamp(std::chrono::steady_clock::now()) + " " + text);
+    emit(Stream::Out, stamp(std::chrono::steady_clock::now()) + " " + text);
+}
+
+void RequestPrinter::error(const std::string& text) {
+    emit(Stream::Err, stamp(std::chrono::steady_clock::now()) + " error: " + text);
 }
 
 std::string RequestPrinter::stamp(std::chrono::steady_clock::time_point time) const {
@@ -44,9 +50,9 @@ std::string RequestPrinter::stamp(std::chrono::steady_clock::time_point time) co
     return buffer;
 }
 
-void RequestPrinter::emit(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    out_ << text << std::endl;
+void RequestPrinter::emit(Stream stream, const std::string& text) {
+    MutexLock lock(mutex_);
+    (stream == Stream::Out ? *out_ : *err_) << text << std::endl;
 }
 
 std::string indentDocument(const std::string& text) {

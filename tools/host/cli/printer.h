@@ -3,30 +3,35 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <ostream>
 #include <string>
 
+#include "base/mutex.h"
 #include "service_recorder.h"
 
 namespace korvel::host {
 
-class RequestPrinter {
+class RequestPrinter final {
   public:
-    RequestPrinter(std::ostream& out, bool indent, bool heartbeats);
+    // Requests and notes go to `out`, errors to `err`.
+    RequestPrinter(std::ostream& out, std::ostream& err, bool indent, bool heartbeats);
 
     // Log lines, documents (raw, or indented) and, if asked for, heartbeats; level
     // queries are not shown.
-    void print(const HostRequestRecord& request);
+    void print(const HostRequestRecord& request) EXCLUDES(mutex_);
     // A line of the tool's own, time-stamped like the requests.
-    void note(const std::string& text);
+    void note(const std::string& text) EXCLUDES(mutex_);
+    // "error: TEXT", time-stamped, on the error stream.
+    void error(const std::string& text) EXCLUDES(mutex_);
 
   private:
+    enum class Stream { Out, Err };
     std::string stamp(std::chrono::steady_clock::time_point time) const;
-    void emit(const std::string& text);
+    void emit(Stream stream, const std::string& text) EXCLUDES(mutex_);
 
-    std::mutex mutex_;  // guards out_
-    std::ostream& out_;
+    Mutex mutex_;
+    std::ostream* const out_ PT_GUARDED_BY(mutex_);
+    std::ostream* const err_ PT_GUARDED_BY(mutex_);
     const bool indent_;
     const bool heartbeats_;
     const std::chrono::steady_clock::time_point start_;

@@ -1,11 +1,11 @@
 #include "cli/simulation.h"
 
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
 #include "boardsim/board_model.h"
+#include "cli/number.h"
 #include "simbus/sim_bus.h"
 
 namespace korvel::host {
@@ -14,7 +14,7 @@ namespace {
 using boardsim::BoardModel;
 using boardsim::ReplyFault;
 
-struct SimError : std::runtime_error {
+struct SimError final : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -40,15 +40,6 @@ const std::map<std::string, uint8_t>& typeNames() {
     return names;
 }
 
-long number(const std::string& text, const char* what) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0') {
-        throw SimError(std::string(what) + " wanted, not \"" + text + "\"");
-    }
-    return value;
-}
-
 struct BoardChoice {
     std::string model;
     int count = 1;
@@ -62,11 +53,7 @@ BoardChoice parseBoardChoice(const std::string& text) {
         throw SimError("model basic, extended or poe wanted, not \"" + choice.model + "\"");
     }
     if (colon != std::string::npos) {
-        const long count = number(text.substr(colon + 1), "a board count");
-        if (count < 1 || count > 9) {
-            throw SimError("a board count of 1 to 9 wanted");
-        }
-        choice.count = static_cast<int>(count);
+        choice.count = parseNumber<int>(text.substr(colon + 1), "a board count of 1 to 9", 1, 9);
     }
     return choice;
 }
@@ -112,10 +99,9 @@ std::shared_ptr<BoardModel> boardOn(const std::string& port) {
 
 void setPoint(const Words& w, uint8_t type, size_t first) {
     auto board = boardOn(w.at(1, "port"));
-    const long index = number(w.at(first, "point number"), "a point number");
-    const long value = number(w.at(first + 1, "level"), "a level");
-    if (index < 0 || value < 0 || value > 0xFFFF ||
-        !board->setPoint(type, static_cast<size_t>(index), static_cast<uint16_t>(value))) {
+    const auto index = parseNumber<uint16_t>(w.at(first, "point number"), "a point number");
+    const auto value = parseNumber<uint16_t>(w.at(first + 1, "level"), "a level (0 to 65535)");
+    if (!board->setPoint(type, index, value)) {
         throw SimError("the board has no such point, or the level does not fit");
     }
 }
@@ -160,19 +146,22 @@ void fault(const Words& w) {
     } else if (kind == "silent") {
         board->addFault(ReplyFault::silence());
     } else if (kind == "late") {
-        const long ms = number(w.at(3, "milliseconds"), "milliseconds");
+        const auto ms =
+            parseNumber<int32_t>(w.at(3, "milliseconds"), "milliseconds (0 or more)", 0);
         board->addFault(ReplyFault::late(std::chrono::milliseconds(ms), -1, -1));
     } else if (kind == "badcheck") {
         board->addFault(ReplyFault::badCheckByte());
     } else if (kind == "nopreamble") {
         board->addFault(ReplyFault::missingPreamble());
     } else if (kind == "status") {
-        const long code = number(w.at(3, "status code"), "a status code");
-        board->addFault(ReplyFault::withStatus(static_cast<int8_t>(code), -1, 1));
+        const auto code =
+            parseNumber<int8_t>(w.at(3, "status code"), "a status code (-128 to 127)");
+        board->addFault(ReplyFault::withStatus(code, -1, 1));
     } else if (kind == "blockcrc") {
         board->setBlockCrcBroken(true);
     } else if (kind == "chatter") {
-        board->setChatter(std::chrono::milliseconds(number(w.at(3, "period"), "milliseconds")));
+        board->setChatter(std::chrono::milliseconds(
+            parseNumber<int32_t>(w.at(3, "period"), "milliseconds (0 or more)", 0)));
     } else {
         throw SimError("unknown fault \"" + kind + "\" (try help)");
     }
@@ -209,12 +198,13 @@ void run(const Words& w) {
         }
     } else if (what == "notice") {
         boardOn(w.at(1, "port"))
-            ->sendErrorNotice(static_cast<int8_t>(number(w.at(2, "code"), "an error code")));
+            ->sendErrorNotice(parseNumber<int8_t>(w.at(2, "code"), "an error code (-128 to 127)"));
     } else if (what == "burst") {
         boardOn(w.at(1, "port"))
-            ->sendInputReports(static_cast<int>(number(w.at(2, "count"), "a count")));
+            ->sendInputReports(parseNumber<int>(w.at(2, "count"), "a count (0 or more)", 0));
     } else if (what == "watchdog-reset") {
-        boardOn(w.at(1, "port"))->setWatchdogResetFlag(number(w.at(2, "0 or 1"), "0 or 1") != 0);
+        boardOn(w.at(1, "port"))
+            ->setWatchdogResetFlag(parseNumber<int>(w.at(2, "flag"), "0 or 1", 0, 1) != 0);
     } else if (what == "fault") {
         fault(w);
     } else {
@@ -228,6 +218,8 @@ std::string checkSimulateOption(const std::string& choice) {
     try {
         parseBoardChoice(choice);
     } catch (const SimError& e) {
+        return e.what();
+    } catch (const NumberError& e) {
         return e.what();
     }
     return std::string();
@@ -254,6 +246,8 @@ std::string runSimulationCommand(const std::string& arguments) {
     try {
         run(Words(arguments));
     } catch (const SimError& e) {
+        return e.what();
+    } catch (const NumberError& e) {
         return e.what();
     }
     return std::string();

@@ -66,20 +66,25 @@ void HostStandIn::seek() {
 void HostStandIn::answerWatchdogs() {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(options_.watchdogPeriod));
-    std::unique_lock<std::mutex> lock(watchdogMutex_);
-    while (!watchdogWake_.wait_for(lock, period, [this] { return stopWatchdog_; })) {
+    MutexLock lock(watchdogMutex_);
+    auto next = std::chrono::steady_clock::now() + period;
+    while (!stopWatchdog_) {
+        if (watchdogWake_.waitUntil(lock, next) || stopWatchdog_) {
+            continue;  // woken, perhaps spuriously: look at the flag again
+        }
         lock.unlock();
         host_.writeWatchdogAnswer();
         lock.lock();
+        next = std::chrono::steady_clock::now() + period;
     }
 }
 
 void HostStandIn::stopWatchdogAnswers() {
     {
-        std::lock_guard<std::mutex> lock(watchdogMutex_);
+        MutexLock lock(watchdogMutex_);
         stopWatchdog_ = true;
     }
-    watchdogWake_.notify_all();
+    watchdogWake_.notifyAll();
     if (watchdog_.joinable()) {
         watchdog_.join();
     }

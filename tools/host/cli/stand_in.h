@@ -2,12 +2,11 @@
 // periodic watchdog answers, and the calls the commands make. Results are printed.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "cli/options.h"
 #include "cli/printer.h"
 #include "plugin_host.h"
@@ -15,7 +14,7 @@
 
 namespace korvel::host {
 
-class HostStandIn {
+class HostStandIn final {
   public:
     // Loads the library (throws std::runtime_error when it cannot); calls nothing yet.
     HostStandIn(const Options& options, HostServiceRecorder& recorder, RequestPrinter& printer);
@@ -41,8 +40,8 @@ class HostStandIn {
 
   private:
     void report(const char* call, const CallResult& result, size_t statusOffset);
-    void answerWatchdogs();
-    void stopWatchdogAnswers();
+    void answerWatchdogs() EXCLUDES(watchdogMutex_);
+    void stopWatchdogAnswers() EXCLUDES(watchdogMutex_);
     void awaitBlockingCall(BlockingCall* call, const char* name);
 
     const Options options_;
@@ -50,9 +49,9 @@ class HostStandIn {
     PluginHost host_;
     bool unloaded_ = false;
 
-    std::mutex watchdogMutex_;  // guards stopWatchdog_
-    std::condition_variable watchdogWake_;
-    bool stopWatchdog_ = false;
+    Mutex watchdogMutex_;
+    CondVar watchdogWake_;
+    bool stopWatchdog_ GUARDED_BY(watchdogMutex_) = false;
     std::thread watchdog_;
 };
 
