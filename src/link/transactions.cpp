@@ -92,8 +92,4 @@ int32_t readIoLayout(UsbDioHidDevice& hid, uint32_t boardFlags, uint8_t* buffer,
     }
 }
 
-int32_t readIoLayout(UsbDioHidDevice& hid, uint8_t* buffer, size_t size, uint32_t& count) {
-    return readIoLayout(hid, 0, buffer, size, count);
-}
-
 }  // namespace korvel

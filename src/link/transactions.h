@@ -27,8 +27,4 @@ int32_t readConfigBlock(UsbDioHidDevice& hid, uint8_t* block);
 int32_t readIoLayout(UsbDioHidDevice& hid, uint32_t boardFlags, uint8_t* buffer, size_t size,
                      uint32_t& count);
 
-// Transitional form for callers that do not pass the flags yet: every board is treated as
-// basic. To be removed once the board device passes its flags.
-int32_t readIoLayout(UsbDioHidDevice& hid, uint8_t* buffer, size_t size, uint32_t& count);
-
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include "boardsim/board_model.h"
 #include "link/board_ids.h"
+#include "link/board_info_message.h"
 #include "link/result_code.h"
 #include "link/transactions.h"
 #include "link/usb_dio_hid_device.h"
@@ -30,7 +31,7 @@ TEST(Wrapper, TalksToBothBoardsAtOnce) {
     const auto model = boardsim::BoardModel::poe();
     uint8_t layout[256];
     uint32_t count = 0;
-    EXPECT_EQ(readIoLayout(hidB, layout, sizeof layout, count), NoError);
+    EXPECT_EQ(readIoLayout(hidB, kExtendedProtocolFlag, layout, sizeof layout, count), NoError);
     EXPECT_EQ(count, model->layout().size());
     uint8_t block[kConfigBlockSize];
     EXPECT_EQ(readConfigBlock(hidA, block), NoError);
