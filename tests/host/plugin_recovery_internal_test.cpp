@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,41 @@ TEST_F(PluginRecoveryTest, AFailedReOpenIsLoggedAndTheNextPassOpensTheSameBoard)
     EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"SIM-X1\""),
               std::string::npos)
         << config;
+}
+
+// A host may call Write from inside its callback, on the API thread of a board whose
+// thread is ending, while the next discovery pass, which found the board attached again,
+// waits for that very thread.
+TEST_F(PluginRecoveryTest, WriteFromTheCallbackOfAnEndingBoardThreadIsNotHeldByThePass) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    std::atomic<bool> seen{false};
+    std::promise<bool> answered;
+    std::future<bool> answer = answered.get_future();
+    std::promise<void> writerDone;
+    std::thread writer;
+    recorder_.setListener([&](const HostRequestRecord& r) {
+        if (!r.isLogText() || r.text().find("UsbDio 1 error -100") == std::string::npos ||
+            seen.exchange(true)) {
+            return;
+        }
+        extended_->clearFaults();
+        // The quick pass comes about a second after the time-out: by now it has found the
+        // board and waits for this thread to end.
+        std::this_thread::sleep_for(3s);
+        writer = std::thread([&] {
+            host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+            writerDone.set_value();
+        });
+        std::future<void> done = writerDone.get_future();
+        answered.set_value(done.wait_for(10s) == std::future_status::ready);
+    });
+    extended_->addFault(boardsim::ReplyFault::silence());
+    ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
+    EXPECT_TRUE(answer.get()) << "Write waited for the discovery pass";
+    recorder_.setListener(nullptr);
+    writer.join();
+    EXPECT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
 }
 
 TEST_F(PluginRecoveryTest, PlaceholdersAndSettingsSurviveARestart) {
