@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 
 #include "host/board_registry.h"
+#include "host/entry_guard.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
 
@@ -11,14 +12,30 @@ namespace {
 
 constexpr int32_t kDetectionPeriod = 300;
 
+std::chrono::steady_clock::time_point expiryAfter(int64_t seconds) {
+    const auto now = std::chrono::steady_clock::now();
+    const int32_t second = detectionTiming().millisecondsPerSecond.load();
+    if (second == 1000) {
+        return saturatingExpiry(now, seconds);
+    }
+    return now + std::chrono::milliseconds(seconds * second);
+}
+
 void waitFor(int64_t seconds) REQUIRES(g_plugin.timerMutex) {
-    g_plugin.detectionTimer->expires_at(
-        saturatingExpiry(std::chrono::steady_clock::now(), seconds));
+    if (auto onWait = detectionTiming().onWait.load()) {
+        onWait(static_cast<int32_t>(seconds));
+    }
+    g_plugin.detectionTimer->expires_at(expiryAfter(seconds));
     g_plugin.detectionTimer->async_wait(
         [](const boost::system::error_code& error) { onDetectionTimer(error); });
 }
 
 }  // namespace
+
+DetectionTiming& detectionTiming() {
+    static DetectionTiming timing;
+    return timing;
+}
 
 std::chrono::steady_clock::time_point saturatingExpiry(std::chrono::steady_clock::time_point now,
                                                        int64_t seconds) {
@@ -67,7 +84,8 @@ void onDetectionTimer(const boost::system::error_code& error) {
         logMessage(75, "Usbdio board detection timer has failed. %s", error.message().c_str());
         return;
     }
-    runDiscoveryPass();
+    // A pass that throws is logged; the next one must still come.
+    guardedEntry("the discovery pass", [] { runDiscoveryPass(); });
     armDetectionTimer(false);
 }
 

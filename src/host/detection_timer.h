@@ -2,6 +2,7 @@
 // The handler and armDetectionTimer run on the event loop thread; the rest on host threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -12,6 +13,15 @@ namespace korvel {
 // now + seconds on the steady clock, clamped to the clock's largest value.
 std::chrono::steady_clock::time_point saturatingExpiry(std::chrono::steady_clock::time_point now,
                                                        int64_t seconds);
+
+// A test seam that only korvel-sim.so lets anyone set (its own export): the length of
+// one second of the detection timer, and a function told the seconds of every wait
+// started, on the loop thread. The shipped plug-in keeps 1000 ms and no function.
+struct DetectionTiming {
+    std::atomic<int32_t> millisecondsPerSecond{1000};
+    std::atomic<void (*)(int32_t seconds)> onWait{nullptr};
+};
+DetectionTiming& detectionTiming();
 
 // Load: period 300, a new timer on the event loop (one held before is released) with its
 // first 300-second wait. The event loop must exist.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <tinyxml.h>
 
@@ -56,31 +57,70 @@ bool waitForRelease() {
 
 // Runs `work` on the loop with the board registered under the number, if any, and the
 // plug-in not closing. Posted work carries numbers: a board may be gone by then.
-template <typename Work>
-void postForBoard(int32_t number, Work work) {
-    postToEventLoop([number, work] {
-        RegistryLock lock;
-        CTriggerBoard* board = g_plugin.closing ? nullptr : findBoard(number);
-        if (board != nullptr) {
-            work(*board);
+// A disk alarm with its RAID port looked up in the disk port map.
+struct RaidLedOrder {
+    int32_t port = 0;
+    bool alarm = false;
+};
+
+// The disk alarms of a command whose disks are in the map, in their order.
+std::vector<RaidLedOrder> raidLedOrders(const std::vector<DiskAlarm>& disks)
+    EXCLUDES(g_plugin.diskMutex) {
+    std::vector<RaidLedOrder> orders;
+    MutexLock lock(g_plugin.diskMutex);
+    for (const DiskAlarm& disk : disks) {
+        const auto port = g_plugin.diskPorts.find(disk.name);
+        if (port != g_plugin.diskPorts.end()) {
+            orders.push_back({port->second, disk.alarm != 0});
         }
-    });
-}
-
-void postSetValue(int32_t number, uint32_t type, uint32_t index, uint32_t value) {
-    postForBoard(
-        number, [type, index, value](CTriggerBoard& board) { board.setValue(type, index, value); });
-}
-
-void postDiskAlarm(const DiskAlarm& disk) REQUIRES(g_plugin.registryMutex) {
-    const auto port = g_plugin.diskPorts.find(disk.name);
-    if (port == g_plugin.diskPorts.end()) {
-        return;
     }
-    const int32_t p = port->second;
-    for (const auto& [number, board] : g_plugin.boards) {
-        if (static_cast<int64_t>(board->getCount(IoRaidLeds)) > p) {
-            postSetValue(number, IoRaidLeds, static_cast<uint32_t>(p), disk.alarm ? 1 : 0);
+    return orders;
+}
+
+// Every board that has the RAID LED point gets it.
+void setRaidLed(const RaidLedOrder& order) REQUIRES(g_plugin.registryMutex) {
+    for (const auto& entry : g_plugin.boards) {
+        CTriggerBoard& board = *entry.second;
+        if (static_cast<int64_t>(board.getCount(IoRaidLeds)) > order.port) {
+            board.setValue(IoRaidLeds, static_cast<uint32_t>(order.port), order.alarm ? 1 : 0);
+        }
+    }
+}
+
+// The orders of one host command, in their order: the full report first, then the
+// output actions, the PoE port resets and the RAID LEDs. Orders for no registered board
+// are dropped.
+void dispatchHostCommand(const HostCommand& command, const std::vector<RaidLedOrder>& leds)
+    REQUIRES(g_plugin.registryMutex) {
+    if (command.poll) {
+        requestFullReport();
+    }
+    for (const TriggerEvent& event : command.outputs) {
+        if (CTriggerBoard* board = findBoard(event.device)) {
+            board->applyOutputAction(event);
+        }
+    }
+    for (const PortReset& reset : command.resets) {
+        if (CTriggerBoard* board = findBoard(reset.device)) {
+            board->setValue(IoPoeReset, static_cast<uint32_t>(reset.port), 1);
+        }
+    }
+    for (const RaidLedOrder& order : leds) {
+        setRaidLed(order);
+    }
+}
+
+// Adds or replaces the disk port map entries of a storage document.
+void takeDiskPorts(const TiXmlDocument& document) EXCLUDES(g_plugin.diskMutex) {
+    const TiXmlElement* root = document.FirstChildElement();
+    const TiXmlElement* storage = root ? root->FirstChildElement("Storage") : nullptr;
+    const TiXmlElement* disk = storage ? storage->FirstChildElement("Disk") : nullptr;
+    MutexLock lock(g_plugin.diskMutex);
+    for (; disk != nullptr; disk = disk->NextSiblingElement("Disk")) {
+        const char* name = disk->Attribute("Name");
+        int port = 0;
+        if (name != nullptr && disk->QueryIntAttribute("RaidPort", &port) == TIXML_SUCCESS) {
+            g_plugin.diskPorts[name] = port;
         }
     }
 }
@@ -141,62 +181,35 @@ void kickWatchdogs(int32_t seconds) {
 }
 
 void handleHostCommand(const char* text, size_t length) {
-    const HostCommand command = parseHostCommand(text, length);
-    RegistryLock lock;
-    if (g_plugin.closing) {
+    auto command = std::make_shared<const HostCommand>(parseHostCommand(text, length));
+    if (g_plugin.closingFlag.load()) {
         return;
     }
-    if (command.poll) {
-        postToEventLoop([] {
-            RegistryLock loopLock;
-            if (!g_plugin.closing) {
-                requestFullReport();
-            }
-        });
-    }
-    for (const TriggerEvent& event : command.outputs) {
-        if (findBoard(event.device) != nullptr) {
-            postForBoard(event.device,
-                         [event](CTriggerBoard& board) { board.applyOutputAction(event); });
+    auto leds = std::make_shared<const std::vector<RaidLedOrder>>(raidLedOrders(command->disks));
+    // The boards are looked up on the loop, not here: Write may come from inside the
+    // host's callback on a board's API thread, and a discovery pass that holds the
+    // registry may be waiting for that very thread to end.
+    postToEventLoop([command, leds] {
+        RegistryLock lock;
+        if (!g_plugin.closing) {
+            dispatchHostCommand(*command, *leds);
         }
-    }
-    for (const PortReset& reset : command.resets) {
-        if (findBoard(reset.device) != nullptr) {
-            postSetValue(reset.device, IoPoeReset, static_cast<uint32_t>(reset.port), 1);
-        }
-    }
-    for (const DiskAlarm& disk : command.disks) {
-        postDiskAlarm(disk);
-    }
+    });
 }
 
 void applyStorageDocument(const char* text, size_t length) {
     const std::string copy(text, length);
     auto document = std::make_shared<TiXmlDocument>();
     document->Parse(copy.c_str());
-    if (document->Error()) {
+    if (document->Error() || g_plugin.closingFlag.load()) {
         return;
     }
-    const TiXmlElement* root = document->FirstChildElement();
-    const TiXmlElement* storage = root ? root->FirstChildElement("Storage") : nullptr;
-    const TiXmlElement* disk = storage ? storage->FirstChildElement("Disk") : nullptr;
-    RegistryLock lock;
-    if (g_plugin.closing) {
-        return;
-    }
-    for (; disk != nullptr; disk = disk->NextSiblingElement("Disk")) {
-        const char* name = disk->Attribute("Name");
-        int port = 0;
-        if (name != nullptr && disk->QueryIntAttribute("RaidPort", &port) == TIXML_SUCCESS) {
-            g_plugin.diskPorts[name] = port;
-        }
-    }
+    takeDiskPorts(*document);
     postToEventLoop([document] {
-        RegistryLock loopLock;
-        if (g_plugin.closing) {
-            return;
+        RegistryLock lock;
+        if (!g_plugin.closing) {
+            loadConfiguration(*document, false);
         }
-        loadConfiguration(*document, false);
     });
 }
 

@@ -29,14 +29,17 @@ void postWatchdogAnswer();
 // the value a watchdog holds stores 65535.
 void kickWatchdogs(int32_t seconds) REQUIRES(g_plugin.registryMutex);
 
-// Parses a host command document (need not be terminated) and posts its orders to the
-// event loop, each carrying its board's number: the full report first, then the output
-// actions, the PoE port resets and the RAID LEDs. Orders for no registered board drop.
+// Parses a host command document (need not be terminated) and looks its disks up in the
+// disk port map on the calling thread, then posts its orders to the event loop, where
+// the boards are looked up by number: the full report first, then the output actions,
+// the PoE port resets and the RAID LEDs. Orders for no registered board drop. Never
+// waits for the registry: a host may call Write from inside its callback on a board's
+// API thread.
 void handleHostCommand(const char* text, size_t length);
 
-// Parses a storage document, adds or replaces its disk port map entries and posts the
-// document to the loop as a configuration load (no placeholders). A document that does
-// not parse changes nothing.
+// Parses a storage document and adds or replaces its disk port map entries on the
+// calling thread, then posts it to the loop as a configuration load (no placeholders).
+// A document that does not parse changes nothing.
 void applyStorageDocument(const char* text, size_t length);
 
 }  // namespace korvel

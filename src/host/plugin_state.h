@@ -2,11 +2,15 @@
 // library is loaded and destroyed when it is unloaded.
 //
 // Locks, and what each guards:
-// - registryMutex: the board registry, the disk port map and the closing flag. Held across
-//   each whole handler that uses them (a discovery pass with its save, start and report;
-//   a configuration load with its save; a host command's look-ups), through RegistryLock,
+// - registryMutex: the board registry and the closing flag. Held across each whole
+//   handler that uses them (a discovery pass with its save, start and report; a
+//   configuration load with its save; a host command's orders), through RegistryLock,
 //   which holds back every request to the host until the lock is released: a host may
-//   call Write from inside its callback.
+//   call Write from inside its callback. Only the loop and Open, Close and Unload take
+//   it: a pass holding it may wait for a board's API thread, whose callback may be inside
+//   the host, inside Write.
+// - diskMutex: the disk port map, which Write and IOCTL code 2 use on the host's thread.
+//   May be taken while registryMutex is held; nothing is waited for while it is held.
 // - timerMutex: the detection timer, its period and detectionClosed. May be taken while
 //   registryMutex is held, never the other way round.
 // - releaseMutex: pairs with releaseWake for the release flag and counts the Read calls
@@ -45,12 +49,14 @@ struct PluginState {
     ActionTable actions;
 
     Mutex registryMutex;
-    BoardRegistry boards GUARDED_BY(registryMutex);                      // board number -> board
-    std::map<std::string, int32_t> diskPorts GUARDED_BY(registryMutex);  // disk -> RAID port
+    BoardRegistry boards GUARDED_BY(registryMutex);  // board number -> board
     // Set by Close: every handler that takes the registry returns at once.
     bool closing GUARDED_BY(registryMutex) = false;
     // The same, for the board event handler, which never takes the registry.
     std::atomic<bool> closingFlag{false};
+
+    Mutex diskMutex ACQUIRED_AFTER(registryMutex);
+    std::map<std::string, int32_t> diskPorts GUARDED_BY(diskMutex);  // disk -> RAID port
 
     Mutex timerMutex ACQUIRED_AFTER(registryMutex);
     std::shared_ptr<boost::asio::steady_timer> detectionTimer GUARDED_BY(timerMutex);

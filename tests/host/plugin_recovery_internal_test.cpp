@@ -4,7 +4,13 @@
 // a board opened again. korvel-sim.so through the host stand-in, as in the roads test.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,77 @@ namespace {
 
 using boardsim::BoardModel;
 namespace code = boardsim::code;
+
+// The waits korvel-sim.so's detection timer starts, told through its test seam.
+class DetectionWaits {
+  public:
+    static void record(int32_t seconds) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            waits().push_back(seconds);
+        }
+        changed().notify_all();
+    }
+    // Installs the seam: one detection second lasts `milliseconds`; call before Load.
+    static bool install(int32_t milliseconds) {
+        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (library == nullptr) {
+            return false;
+        }
+        using Seam = void (*)(int32_t, void (*)(int32_t));
+        auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
+        if (seam != nullptr) {
+            seam(milliseconds, &DetectionWaits::record);
+        }
+        ::dlclose(library);
+        return seam != nullptr;
+    }
+    static void uninstall() {
+        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (library != nullptr) {
+            using Seam = void (*)(int32_t, void (*)(int32_t));
+            if (auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"))) {
+                seam(1000, nullptr);
+            }
+            ::dlclose(library);
+        }
+    }
+    // Waits until the waits since index `from` satisfy `done`; returns them.
+    template <typename Done>
+    static std::vector<int32_t> waitUntil(size_t from, Done done) {
+        std::unique_lock<std::mutex> lock(mutex());
+        const auto since = [from] {
+            return std::vector<int32_t>(
+                waits().begin() + static_cast<long>(std::min(from, waits().size())), waits().end());
+        };
+        changed().wait_for(lock, std::chrono::seconds(120), [&] { return done(since()); });
+        return since();
+    }
+    static size_t count() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return waits().size();
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& changed() {
+        static std::condition_variable c;
+        return c;
+    }
+    static std::vector<int32_t>& waits() {
+        static std::vector<int32_t> w;
+        return w;
+    }
+};
+
+// The waits from the first quick one (1 s) on; empty without one.
+std::vector<int32_t> fromQuickWait(const std::vector<int32_t>& waits) {
+    const auto quick = std::find(waits.begin(), waits.end(), 1);
+    return std::vector<int32_t>(quick, waits.end());
+}
 
 class PluginRecoveryTest : public SimPluginTest {
   protected:
@@ -87,6 +164,88 @@ TEST_F(PluginRecoveryTest, AFailedReOpenIsLoggedAndTheNextPassOpensTheSameBoard)
     EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"SIM-X1\""),
               std::string::npos)
         << config;
+}
+
+// A host may call Write from inside its callback, on the API thread of a board whose
+// thread is ending, while the next discovery pass, which found the board attached again,
+// waits for that very thread.
+TEST_F(PluginRecoveryTest, WriteFromTheCallbackOfAnEndingBoardThreadIsNotHeldByThePass) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    std::atomic<bool> seen{false};
+    std::promise<bool> answered;
+    std::future<bool> answer = answered.get_future();
+    std::promise<void> writerDone;
+    std::thread writer;
+    recorder_.setListener([&](const HostRequestRecord& r) {
+        if (!r.isLogText() || r.text().find("UsbDio 1 error -100") == std::string::npos ||
+            seen.exchange(true)) {
+            return;
+        }
+        extended_->clearFaults();
+        // The quick pass comes about a second after the time-out: by now it has found the
+        // board and waits for this thread to end.
+        std::this_thread::sleep_for(3s);
+        writer = std::thread([&] {
+            host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+            writerDone.set_value();
+        });
+        std::future<void> done = writerDone.get_future();
+        answered.set_value(done.wait_for(10s) == std::future_status::ready);
+    });
+    extended_->addFault(boardsim::ReplyFault::silence());
+    ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
+    EXPECT_TRUE(answer.get()) << "Write waited for the discovery pass";
+    recorder_.setListener(nullptr);
+    writer.join();
+    EXPECT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    DetectionWaits::uninstall();
+}
+
+// The back-off after a communication time-out, through the real timer and its passes,
+// with a detection second of 2 ms: 1, 2, 4 ... 512 s, then 300 s; a pass that opens a
+// board sets the next wait back to 300 s at once.
+TEST_F(PluginRecoveryTest, AfterATimeOutThePassesBackOffAndAnOpenEndsTheBackOff) {
+    ASSERT_TRUE(DetectionWaits::install(2));
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    size_t start = DetectionWaits::count();
+    simbus::SimBus::instance().detach("1-1");
+    const std::vector<int32_t> full = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 300, 300};
+    std::vector<int32_t> waits = DetectionWaits::waitUntil(
+        start,
+        [&](const std::vector<int32_t>& w) { return fromQuickWait(w).size() >= full.size(); });
+    waits = fromQuickWait(waits);
+    waits.resize(std::min(waits.size(), full.size()));
+    EXPECT_EQ(waits, full);
+
+    simbus::SimBus::instance().replug("1-1");
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForDocument(kWorking));
+    // Slower now, so that the board is back long before the back-off would end by itself.
+    ASSERT_TRUE(DetectionWaits::install(20));
+    start = DetectionWaits::count();
+    simbus::SimBus::instance().detach("1-1");
+    DetectionWaits::waitUntil(start, [](const std::vector<int32_t>& w) {
+        return fromQuickWait(w).size() >= 3;  // 1, 2, 4
+    });
+    simbus::SimBus::instance().replug("1-1");
+    waits = fromQuickWait(DetectionWaits::waitUntil(start, [](const std::vector<int32_t>& w) {
+        const std::vector<int32_t> q = fromQuickWait(w);
+        return std::find(q.begin(), q.end(), 300) != q.end();
+    }));
+    ASSERT_GE(waits.size(), 4u);
+    // Doubling up to the pass that opened the board, then 300 at once.
+    const auto reset = std::find(waits.begin(), waits.end(), 300);
+    ASSERT_NE(reset, waits.end());
+    std::vector<int32_t> doubling(waits.begin(), reset);
+    ASSERT_GE(doubling.size(), 3u);
+    ASSERT_LE(doubling.size(), 7u);
+    for (size_t i = 0; i < doubling.size(); ++i) {
+        EXPECT_EQ(doubling[i], 1 << i);
+    }
+    EXPECT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    DetectionWaits::uninstall();
 }
 
 TEST_F(PluginRecoveryTest, PlaceholdersAndSettingsSurviveARestart) {

@@ -14,7 +14,7 @@ namespace {
 using DiskPorts = std::map<std::string, int32_t>;
 
 DiskPorts diskPorts() {
-    MutexLock lock(pluginState().registryMutex);
+    MutexLock lock(pluginState().diskMutex);
     return pluginState().diskPorts;
 }
 
@@ -26,7 +26,7 @@ class StorageDocumentTest : public LoadedPluginTest {
   protected:
     void SetUp() override {
         LoadedPluginTest::SetUp();
-        MutexLock lock(pluginState().registryMutex);
+        MutexLock lock(pluginState().diskMutex);
         pluginState().diskPorts.clear();
     }
 };
@@ -70,7 +70,7 @@ TEST_F(StorageDocumentTest, FillsTheMapFromTheDisksOfTheFirstStorage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            MutexLock lock(pluginState().registryMutex);
+            MutexLock lock(pluginState().diskMutex);
             pluginState().diskPorts.clear();
         }
         apply(c.document);
