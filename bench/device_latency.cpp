@@ -49,7 +49,9 @@ double cpuSeconds(clockid_t clock) {
 double processCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+    auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
