@@ -75,6 +75,9 @@ class Gadget final {
     bool running() const { return pid_ > 0; }
     // Waits until the host has taken `count` input reports from the board since it started.
     bool waitSent(unsigned count, std::chrono::milliseconds limit = 30s);
+    // Reports the host has taken, as far as the gadget's output has been read (command and
+    // waitSent read it; a command's answer comes after every count printed before it).
+    unsigned sent() const { return sent_; }
     // Unbinds or binds the gadget's UDC: the board is pulled out or plugged back into the
     // same port. Neither waits for the host to notice.
     void unplug();
