@@ -25,6 +25,16 @@
 
 namespace korvel::test {
 
+// The root element of a text, as a copy the caller owns; a text that does not parse fails
+// the test.
+inline std::unique_ptr<TiXmlElement> parseElement(const std::string& text) {
+    TiXmlDocument document;
+    document.Parse(text.c_str());
+    EXPECT_FALSE(document.Error()) << text;
+    const TiXmlElement* root = document.RootElement();
+    return root ? std::make_unique<TiXmlElement>(*root) : nullptr;
+}
+
 // The element printed on one line, as it appears inside a document.
 inline std::string printElement(const TiXmlElement* element) {
     if (element == nullptr) {

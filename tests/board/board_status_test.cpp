@@ -17,13 +17,6 @@ namespace {
 
 using boardsim::BoardModel;
 
-std::unique_ptr<TiXmlElement> parseElement(const std::string& text) {
-    TiXmlDocument document;
-    document.Parse(text.c_str());
-    const TiXmlElement* root = document.RootElement();
-    return root ? std::make_unique<TiXmlElement>(*root) : nullptr;
-}
-
 // The printed element with its time replaced by T and M, after checking that the time
 // lies between two readings of the clock.
 std::string untimed(const TiXmlElement* element, int32_t before) {

@@ -14,14 +14,6 @@ namespace {
 
 using boardsim::BoardModel;
 
-std::unique_ptr<TiXmlElement> parseElement(const std::string& text) {
-    TiXmlDocument document;
-    document.Parse(text.c_str());
-    EXPECT_FALSE(document.Error()) << text;
-    const TiXmlElement* root = document.RootElement();
-    return root ? std::make_unique<TiXmlElement>(*root) : nullptr;
-}
-
 class ConfigElementTest : public BoardTest {};
 
 // 4 inputs, 2 outputs (relay first), no PoE.
