@@ -29,20 +29,6 @@ constexpr const char* kStatusBothWorking =
     "<Port Number=\"3\" Current=\"0\" Voltage=\"0\" Power=\"0\" /></PoE></Device>"
     "</Devices></Kalo>";
 
-std::string outputOrder(int device, int output, int alarm, int action, int64_t time, int ms) {
-    return "<Kalo><Devices ID=\"4390912\"><Device Number=\"" + std::to_string(device) +
-           "\"><Trigger><Output Number=\"" + std::to_string(output) + "\" Time=\"" +
-           std::to_string(time) + "\" Milliseconds=\"" + std::to_string(ms) + "\" Alarm=\"" +
-           std::to_string(alarm) + "\" Action=\"" + std::to_string(action) +
-           "\"/></Trigger></Device></Devices></Kalo>";
-}
-
-int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 class PluginRoadsTest : public SimPluginTest {
   protected:
     void SetUp() override {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,41 @@ inline void expectWrites(const CallResult& result, const Written& written) {
     EXPECT_EQ(differingOffsets(result.before.input, result.after.input), "")
         << "input bytes the plug-in changed";
     EXPECT_EQ(result.returned, 0);
+}
+
+// The clock readings of a document replaced by "*": the rest compares exactly.
+inline std::string withoutTimes(const std::string& text) {
+    static const std::regex times("(Time|Milliseconds|MilliSeconds)=\"[0-9]+\"");
+    return std::regex_replace(text, times, "$1=\"*\"");
+}
+
+// The documents sent under a service so far, times replaced.
+inline std::vector<std::string> documentTexts(const HostServiceRecorder& recorder,
+                                              uint32_t service) {
+    std::vector<std::string> texts;
+    for (const HostRequestRecord& r : recorder.documents()) {
+        if (r.service == service) {
+            texts.push_back(withoutTimes(r.data));
+        }
+    }
+    return texts;
+}
+
+// A host command with one output order.
+inline std::string outputOrder(int device, int output, int alarm, int action, int64_t time,
+                               int ms) {
+    return "<Kalo><Devices ID=\"4390912\"><Device Number=\"" + std::to_string(device) +
+           "\"><Trigger><Output Number=\"" + std::to_string(output) + "\" Time=\"" +
+           std::to_string(time) + "\" Milliseconds=\"" + std::to_string(ms) + "\" Alarm=\"" +
+           std::to_string(alarm) + "\" Action=\"" + std::to_string(action) +
+           "\"/></Trigger></Device></Devices></Kalo>";
+}
+
+// Wall-clock seconds: the host's time base of output orders.
+inline int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 inline std::vector<std::string> logTexts(const HostServiceRecorder& recorder) {

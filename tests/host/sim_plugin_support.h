@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,12 +18,6 @@ namespace korvel::host::testing {
 inline std::string simPluginPath() {
     const std::string real = KORVEL_PLUGIN_PATH;
     return real.substr(0, real.rfind('/') + 1) + "korvel-sim.so";
-}
-
-// The clock readings of a document replaced by T and M: the rest compares exactly.
-inline std::string withoutTimes(const std::string& text) {
-    static const std::regex times("(Time|Milliseconds|MilliSeconds)=\"[0-9]+\"");
-    return std::regex_replace(text, times, "$1=\"*\"");
 }
 
 // Only status elements carry it: marks a status report among the documents.
@@ -84,13 +77,7 @@ class SimPluginTest : public PluginTest {
     void skipToNow() { from_ = recorder_.nextSequence(); }
 
     std::vector<std::string> documentTexts(uint32_t service) const {
-        std::vector<std::string> texts;
-        for (const HostRequestRecord& r : recorder_.documents()) {
-            if (r.service == service) {
-                texts.push_back(withoutTimes(r.data));
-            }
-        }
-        return texts;
+        return testing::documentTexts(recorder_, service);
     }
 
     uint64_t from_ = 0;

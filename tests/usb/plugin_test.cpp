@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,9 @@ namespace {
 using host::HostRequestRecord;
 using host::kServiceConfig;
 using host::kServiceEvent;
+using host::testing::nowSeconds;
+using host::testing::outputOrder;
+using host::testing::withoutTimes;
 
 constexpr const char* kIniDir = "/etc/usbdio";
 constexpr const char* kIniFile = "/etc/usbdio/usbdio.ini";
@@ -38,26 +40,6 @@ constexpr auto kSlow = std::chrono::seconds(120);
 BoardSetup boardD() {
     return {"korvel_d",  "dummy_udc.1",           "extended", kExtendedBoardProductId,
             "KV-D-0004", "Korvel extended board", false};
-}
-
-// The clock readings of a document replaced by "*": the rest compares exactly.
-std::string withoutTimes(const std::string& text) {
-    static const std::regex times("(Time|Milliseconds|MilliSeconds)=\"[0-9]+\"");
-    return std::regex_replace(text, times, "$1=\"*\"");
-}
-
-std::string outputOrder(int device, int output, int alarm, int action, int64_t time, int ms) {
-    return "<Kalo><Devices ID=\"4390912\"><Device Number=\"" + std::to_string(device) +
-           "\"><Trigger><Output Number=\"" + std::to_string(output) + "\" Time=\"" +
-           std::to_string(time) + "\" Milliseconds=\"" + std::to_string(ms) + "\" Alarm=\"" +
-           std::to_string(alarm) + "\" Action=\"" + std::to_string(action) +
-           "\"/></Trigger></Device></Devices></Kalo>";
-}
-
-int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // Board INI file: the whole text.
@@ -196,13 +178,7 @@ class PluginOnUsb : public host::testing::PluginTest {
 
     // Documents of a service so far, times replaced.
     std::vector<std::string> documentTexts(uint32_t service) const {
-        std::vector<std::string> texts;
-        for (const HostRequestRecord& r : recorder_.documents()) {
-            if (r.service == service) {
-                texts.push_back(withoutTimes(r.data));
-            }
-        }
-        return texts;
+        return host::testing::documentTexts(recorder_, service);
     }
 
     // Load, Open and the lent threads; then until the first status report is in.
