@@ -306,16 +306,25 @@ void UsbDioDevice::chooseName(const std::string& iniName) {
 }
 
 void UsbDioDevice::buildTable(const uint8_t* codes, uint32_t count, const BoardIniRecord& record) {
-    MutexLock lock(apiMutex_);
+    uint32_t dropped = 0;
+    {
+        MutexLock lock(apiMutex_);
+        buildTableLocked(codes, count, record, dropped);
+    }
+    // Not under the lock: a line may reach the host, and the host may call back.
+    if (dropped > 0) {
+        logLine(75,
+                "Board %s: %u points lie beyond the %u bytes of state a basic-protocol "
+                "board exchanges and are not used",
+                usbSerial_.c_str(), dropped, kBasicWindow.size);
+    }
+}
+
+void UsbDioDevice::buildTableLocked(const uint8_t* codes, uint32_t count,
+                                    const BoardIniRecord& record, uint32_t& dropped) {
     table_.build(codes, std::min<uint32_t>(count, kLayoutBufferSize));
     if (!isExtendedProtocol(boardFlags_)) {
-        const uint32_t dropped = table_.fitOneWindow(kBasicWindow.size);
-        if (dropped > 0) {
-            logLine(75,
-                    "Board %s: %u points lie beyond the %u bytes of state a basic-protocol "
-                    "board exchanges and are not used",
-                    usbSerial_.c_str(), dropped, kBasicWindow.size);
-        }
+        dropped = table_.fitOneWindow(kBasicWindow.size);
     }
     for (int32_t type = 0; type < kIoTypeCount; ++type) {
         const int32_t limit = record.limits[static_cast<size_t>(type)];

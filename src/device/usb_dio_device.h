@@ -8,8 +8,9 @@
 //   copy or store a callback, never while one runs.
 // - closeMutex_ makes closes one at a time; startMutex_ makes starts one at a time;
 //   lifeMutex_ guards thread_, clock_ and startHook_. Lock order: closeMutex_ and
-//   startMutex_ before lifeMutex_. None is held while a callback runs; only closeMutex_
-//   is held while a thread is joined.
+//   startMutex_ before lifeMutex_. None is held while a callback runs; a thread is joined
+//   under closeMutex_ (closeDevice) or startMutex_ (startApiThread collecting an ended
+//   one), never under lifeMutex_; the API thread takes neither.
 // - apiMutex_ and callbackMutex_ never nest with anything.
 // - status_, notifyEnabled_ and apiThreadId_ are atomic: any thread reads them.
 // - The identity strings, board flags, info value and watchdog-reset flag are written by
@@ -60,8 +61,6 @@ class UsbDioDevice {
 
     static constexpr const char* kDefaultName = "Pelko Input Output Module";
     static constexpr int kDrainTimeoutMs = 10;
-    // The most startApiThread used to wait for a new thread; it no longer waits at all.
-    static constexpr int kStartWaitMs = 200;
     static constexpr std::chrono::seconds kKeepAlivePeriod{60};
 
     UsbDioDevice();
@@ -179,7 +178,11 @@ class UsbDioDevice {
     // Chooses the name from the INI record, the block and the product string.
     void chooseName(const std::string& iniName);
     // Builds the table from the layout, fits a basic board's one window, applies limits.
-    void buildTable(const uint8_t* codes, uint32_t count, const BoardIniRecord& record);
+    void buildTable(const uint8_t* codes, uint32_t count, const BoardIniRecord& record)
+        EXCLUDES(apiMutex_);
+    // The same under the lock; `dropped` counts the points beyond a basic board's window.
+    void buildTableLocked(const uint8_t* codes, uint32_t count, const BoardIniRecord& record,
+                          uint32_t& dropped) REQUIRES(apiMutex_);
     int32_t apiThread(const StartHook& hook, const SteadyClock& clock);
     int32_t runApiLoop(const SteadyClock& clock, int32_t& ownStatus);
     int32_t drainMessages(std::chrono::steady_clock::time_point& nextPoll,

@@ -32,17 +32,39 @@ std::vector<CTriggerBoard*> registeredBoards() REQUIRES(g_plugin.registryMutex) 
     return boards;
 }
 
+// Turns every later handler away, stops the loop and destroys the boards in ascending
+// number. No thread runs the loop afterwards, so the boards' timers may go here.
+void destroyBoards() {
+    {
+        RegistryLock lock;
+        g_plugin.closing = true;
+        g_plugin.closingFlag = true;
+    }
+    haltEventLoop();
+    BoardRegistry boards;
+    {
+        RegistryLock lock;
+        boards.swap(g_plugin.boards);
+    }
+    for (auto& entry : boards) {
+        entry.second.reset();
+    }
+}
+
 }  // namespace
 
 void loadPlugin(HostServiceCallback callback) {
     pluginState().callback = callback;
     setLogSink(forwardLogLine);
+    // A second Load replaces the loop: boards of an earlier Open hold timers of the old
+    // one and post to it from their threads, so they go first.
+    destroyBoards();
     {
         RegistryLock lock;
         g_plugin.closing = false;
         g_plugin.closingFlag = false;
     }
-    // A second Load replaces the loop; the timer held before belongs to the old one.
+    // The timer held before belongs to the old loop.
     releaseDetectionTimer();
     destroyEventLoop();
     createEventLoop();
@@ -96,23 +118,8 @@ void closePlugin() {
 }
 
 void unloadPlugin() {
-    {
-        // Also for a host that skipped Close: nothing starts any more.
-        RegistryLock lock;
-        g_plugin.closing = true;
-        g_plugin.closingFlag = true;
-    }
-    haltEventLoop();
-    BoardRegistry boards;
-    {
-        RegistryLock lock;
-        boards.swap(g_plugin.boards);
-    }
-    // No thread runs the loop, so the boards' timers may go here; in ascending number.
-    for (auto& entry : boards) {
-        entry.second.reset();
-    }
-    boards.clear();
+    // Also for a host that skipped Close: nothing starts any more.
+    destroyBoards();
     releaseDetectionTimer();
     destroyEventLoop();
     endReads();

@@ -105,6 +105,23 @@ TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
     EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-2"));
 }
 
+// A host that loads again without Unload: the boards of the first Open go with the old
+// loop, and the second Open finds them anew.
+TEST_F(PluginShutdownTest, ASecondLoadReleasesTheBoardsOfTheFirst) {
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    extended_->sendInputReports(50);
+    host_->load();
+    EXPECT_TRUE(host_->eventLoopCall()->waitDone(5s)) << "the old loop's runner returns";
+    EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-1")) << "the old boards are closed";
+    EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-2"));
+    skipToNow();
+    host_->open();
+    EXPECT_TRUE(waitForLog("Loaded and opened."));
+    EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-1"));
+    EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-2"));
+}
+
 TEST_F(PluginShutdownTest, ASecondEventLoopRunnerIsRefused) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
