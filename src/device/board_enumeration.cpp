@@ -83,9 +83,7 @@ std::vector<Candidate> openCandidates(const IniFile& ini) {
 // for the rest of the run all the same, so every board still gets a number of its own.
 void recordSection(IniFile& ini, const Candidate& candidate) {
     const std::string section = sectionName(candidate.index);
-    bool written = ini.set(section, "serial", candidate.serial);
-    written = ini.set(section, "type", candidate.type) && written;
-    if (written) {
+    if (ini.set(section, {{"serial", candidate.serial}, {"type", candidate.type}})) {
         return;
     }
     rememberSection(candidate.index, candidate.serial, candidate.type);

@@ -57,13 +57,15 @@ int32_t readBoardIni(int32_t index, BoardIniRecord& record) {
 int32_t writeBoardIni(int32_t index, const BoardIniRecord& record) {
     IniFile file(boardIniPath());
     const std::string section = sectionName(index);
-    bool ok = file.set(section, "name", record.name);
+    // The name apart: a name the file cannot take leaves the limits written.
+    const bool named = file.set(section, "name", record.name);
+    IniFile::Entries limits;
     for (int32_t type = 0; type < kIoTypeCount; ++type) {
-        ok = file.set(section, ioTypeName(type),
-                      std::to_string(record.limits[static_cast<size_t>(type)])) &&
-             ok;
+        limits.emplace_back(ioTypeName(type),
+                            std::to_string(record.limits[static_cast<size_t>(type)]));
     }
-    return ok ? NoError : ConfigFileFailed;
+    const bool limited = file.set(section, limits);
+    return named && limited ? NoError : ConfigFileFailed;
 }
 
 }  // namespace korvel

@@ -201,9 +201,20 @@ int IniFile::getInt(const std::string& section, const std::string& key, int fall
 }
 
 bool IniFile::set(const std::string& section, const std::string& key, const std::string& value) {
-    const std::string stored = trimBlanks(value);
-    if (unreadable_ || !isName(section) || !isKeyName(key) || !isPlainText(stored)) {
+    return set(section, Entries{{key, value}});
+}
+
+bool IniFile::set(const std::string& section, const Entries& entries) {
+    if (unreadable_ || !isName(section)) {
         return false;
+    }
+    Entries stored;
+    stored.reserve(entries.size());
+    for (const auto& [key, value] : entries) {
+        stored.emplace_back(key, trimBlanks(value));
+        if (!isKeyName(key) || !isPlainText(stored.back().second)) {
+            return false;
+        }
     }
     try {
         const FileLock lock(g_writeMutex, path_);
@@ -215,7 +226,9 @@ bool IniFile::set(const std::string& section, const std::string& key, const std:
         if (readTree(path_, next) == ReadResult::Unreadable) {
             return false;
         }
-        next.put(keyPath(section, key), stored);
+        for (const auto& [key, value] : stored) {
+            next.put(keyPath(section, key), value);
+        }
         std::string text;
         if (!renderIni(next, text) || !replaceFileContents(path_, text)) {
             return false;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -36,6 +38,9 @@ class IniFile final {
     // when a text would not read back as itself (a line break or other control
     // character; for section and key names also blanks at either end or INI syntax).
     bool set(const std::string& section, const std::string& key, const std::string& value);
+    // Several keys of one section in one such read and replace: all are stored, or none.
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    bool set(const std::string& section, const Entries& entries);
     // True when the file existed at load but could not be read or parsed.
     bool unreadable() const { return unreadable_; }
 

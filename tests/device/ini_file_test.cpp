@@ -242,6 +242,17 @@ TEST_F(IniFileTest, BlanksAtEitherEndOfAValueAreTrimmedNotRefused) {
     EXPECT_EQ(IniFile(path_).get("device0", "serial", ""), "lead");
 }
 
+// Keys of one section set together: all go in, or none when one would not read back.
+TEST_F(IniFileTest, KeysSetTogetherAreAllStoredOrNone) {
+    IniFile file(path_);
+    ASSERT_TRUE(file.set("device0", {{"serial", "A"}, {"type", " T "}}));
+    EXPECT_EQ(readFile(), "[device0]\nserial=A\ntype=T\n");
+    EXPECT_FALSE(file.set("device0", {{"name", "Gate"}, {"type", "X\nY"}}));
+    EXPECT_FALSE(file.set("device0", {{"name", "Gate"}, {"bad=key", "1"}}));
+    EXPECT_EQ(readFile(), "[device0]\nserial=A\ntype=T\n");
+    EXPECT_EQ(file.get("device0", "name", "none"), "none");
+}
+
 // Two writers that loaded the file before either wrote: neither loses the other's key.
 TEST_F(IniFileTest, SetKeepsWhatAnotherWriterStoredSinceTheLoad) {
     writeFile("[device0]\nserial=A\n");
