@@ -114,7 +114,7 @@ TEST_F(PluginRoadsTest, AnInputChangeBecomesOneEventDocument) {
     extended_->setInput(3, false);  // raw 0: a closed contact, logical 1 by default
     ASSERT_TRUE(waitForLog("index 3 state 1 normal state 1"));
     HostRequestRecord event;
-    ASSERT_TRUE(waitForDocument("<Input Number=\"3\"", &event));
+    ASSERT_TRUE(waitForDocument("<Input Number=\"3\" Alarm=\"1\"", &event));
     EXPECT_EQ(event.service, kServiceEvent);
     EXPECT_EQ(withoutTimes(event.data),
               "<?xml ?><Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"

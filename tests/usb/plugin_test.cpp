@@ -228,7 +228,8 @@ TEST_F(PluginOnUsb, AnInputChangeOnTheBoardReachesTheHostAsItsEvent) {
     startAndSettle();
     ASSERT_TRUE(a.setInput(2, false));  // raw 0: a closed contact, logical 1 by default
     HostRequestRecord event;
-    ASSERT_TRUE(waitForDocument("<Input Number=\"2\"", &event));
+    // The board's first report of every input may still be on its way: wait for the change.
+    ASSERT_TRUE(waitForDocument("<Input Number=\"2\" Alarm=\"1\"", &event));
     EXPECT_EQ(event.service, kServiceEvent);
     EXPECT_EQ(withoutTimes(event.data),
               "<?xml ?><Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
