@@ -175,6 +175,17 @@ class BoardTest : public SimBoardTest {
         board.markWorking();
         board.initRaidLeds();
     }
+    // Board 1: an extended board (4 outputs, relay first) in section 0, opened and set up
+    // as discovery does; its model is model_.
+    std::unique_ptr<CTriggerBoard> openBoardOne(boost::asio::io_context& io) {
+        writeIni("[device0]\nserial=X0000001\n");
+        model_ = plug("1-1", boardsim::BoardModel::extended());
+        auto board = openBoard(io, "X0000001");
+        setUp(*board);
+        return board;
+    }
+
+    std::shared_ptr<boardsim::BoardModel> model_;
 
     boost::asio::io_context io_;
     ActionTable actions_;

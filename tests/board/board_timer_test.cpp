@@ -29,20 +29,12 @@ TriggerEvent order(int32_t index, int32_t action, bool alarm, int32_t time) {
 
 class BoardTimerTest : public BoardTest {
   protected:
-    std::unique_ptr<CTriggerBoard> board1(boost::asio::io_context& io) {
-        writeIni("[device0]\nserial=X0000001\n");
-        model_ = plug("1-1", BoardModel::extended());
-        auto board = openBoard(io, "X0000001");
-        setUp(*board);
-        return board;
-    }
+    std::unique_ptr<CTriggerBoard> board1(boost::asio::io_context& io) { return openBoardOne(io); }
     // A hold whose release time (1 s after 1970) has long passed: the next tick releases it.
     static void expiredHold(CTriggerBoard& board) {
         board.applyOutputAction(order(0, 5, true, 0));
         board.applyOutputAction(order(0, 5, false, 1));
     }
-
-    std::shared_ptr<BoardModel> model_;
 };
 
 TEST_F(BoardTimerTest, TicksReleaseExpiredHolds) {

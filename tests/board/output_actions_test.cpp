@@ -109,10 +109,7 @@ class OutputActionTest : public BoardTest {
   protected:
     // Board 1 (extended: 4 outputs, relay first), running, set up as discovery does.
     std::unique_ptr<CTriggerBoard> runningBoard(boost::asio::io_context& io) {
-        writeIni("[device0]\nserial=X0000001\n");
-        model_ = plug("1-1", BoardModel::extended());
-        auto board = openBoard(io, "X0000001");
-        setUp(*board);
+        auto board = openBoardOne(io);
         EXPECT_EQ(board->startApiThread(), 0);
         return board;
     }
@@ -120,8 +117,6 @@ class OutputActionTest : public BoardTest {
     bool boardOutputOn(size_t index, bool on) {
         return waitUntil([&] { return model_->point(1, index) == (on ? 0 : 1); });
     }
-
-    std::shared_ptr<BoardModel> model_;
 };
 
 // The state table of one output, through the board: on at the first hold, off when the
