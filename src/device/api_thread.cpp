@@ -38,7 +38,7 @@ int32_t UsbDioDevice::startApiThread() {
     MutexLock life(lifeMutex_);
     // In status -100 a thread that exists has made its last step; collect it first.
     if (thread_.joinable()) {
-        std::thread old;
+        boost::thread old;
         old.swap(thread_);
         life.unlock();
         old.join();
@@ -54,9 +54,14 @@ int32_t UsbDioDevice::startApiThread() {
     const bool steady = !clock_;
     SteadyClock clock = clock_ ? clock_ : SteadyClock([] { return Clock::now(); });
     try {
-        thread_ = std::thread([this, hook = startHook_, clock = std::move(clock), steady] {
-            apiThread(hook, clock, steady);
-        });
+        boost::thread::attributes attributes;
+        attributes.set_stack_size(kApiThreadStackBytes);
+        thread_ = boost::thread(attributes, [this, hook = startHook_, clock = std::move(clock),
+                                             steady] { apiThread(hook, clock, steady); });
+    } catch (const boost::thread_resource_error& e) {
+        expected = NoError;
+        status_.compare_exchange_strong(expected, ThreadStopped);
+        throw std::system_error(e.code().value(), std::generic_category(), e.what());
     } catch (...) {
         expected = NoError;
         status_.compare_exchange_strong(expected, ThreadStopped);

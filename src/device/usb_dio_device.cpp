@@ -282,7 +282,7 @@ void UsbDioDevice::closeLocked() {
     requestStop();
     // Whatever thread exists, started or still starting: it must be gone before the HID
     // device it reads from is closed.
-    std::thread thread;
+    boost::thread thread;
     {
         MutexLock life(lifeMutex_);
         thread.swap(thread_);

@@ -36,6 +36,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/thread/thread.hpp>
+
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "device/board_ini.h"
@@ -63,6 +65,10 @@ class UsbDioDevice {
     // The longest wait of a thread scheduled by a clock set with setClock.
     static constexpr int kDrainTimeoutMs = 10;
     static constexpr std::chrono::seconds kKeepAlivePeriod{60};
+    // Stack of an API thread: its deepest use, with the host's callbacks building and
+    // sending event documents, is about 13 KiB; a default stack of 8 MB per board would
+    // fill a 32-bit host's address space.
+    static constexpr size_t kApiThreadStackBytes = 256 * 1024;
 
     UsbDioDevice();
     // Closes the device and waits for the API thread.
@@ -238,7 +244,7 @@ class UsbDioDevice {
     Mutex closeMutex_;
     Mutex startMutex_;
     Mutex lifeMutex_ ACQUIRED_AFTER(closeMutex_, startMutex_);
-    std::thread thread_ GUARDED_BY(lifeMutex_);
+    boost::thread thread_ GUARDED_BY(lifeMutex_);
     SteadyClock clock_ GUARDED_BY(lifeMutex_);
     StartHook startHook_ GUARDED_BY(lifeMutex_);
     std::atomic<std::thread::id> apiThreadId_{};
