@@ -88,7 +88,8 @@ std::map<std::string, long> procStatus(const std::string& path) {
 
 struct TaskTimes {
     double cpuSeconds = 0;
-    long switches = 0;  // voluntary and involuntary: each is a wake-up or a preemption
+    double queuedSeconds = 0;  // runnable but waiting for a CPU
+    long switches = 0;         // voluntary and involuntary: each is a wake-up or a preemption
 };
 
 std::map<int, TaskTimes> taskTimes() {
@@ -115,8 +116,10 @@ std::map<int, TaskTimes> taskTimes() {
         // schedstat has the run time in nanoseconds; stat only in clock ticks.
         std::ifstream schedstat((entry.path() / "schedstat").string());
         double runNs = -1;
-        if (schedstat >> runNs) {
+        double queuedNs = 0;
+        if (schedstat >> runNs >> queuedNs) {
             t.cpuSeconds = runNs * 1e-9;
+            t.queuedSeconds = queuedNs * 1e-9;
         } else {
             t.cpuSeconds =
                 static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) /
@@ -147,6 +150,11 @@ class InputWatch {
   public:
     void onRecord(const HostRequestRecord& r) {
         if (!r.isDocument() || r.service != korvel::host::kServiceEvent) {
+            return;
+        }
+        if (r.data.find("<Output Number=\"0\"") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastOutputDocument_ = r.time;
             return;
         }
         const size_t input = r.data.find("<Trigger><Input Number=\"");
@@ -195,6 +203,11 @@ class InputWatch {
         return true;
     }
     long inputDocuments() const { return inputDocuments_.load(); }
+    // When the host last got an output event document of an output 0.
+    Clock::time_point lastOutputDocument() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastOutputDocument_;
+    }
 
   private:
     struct Seen {
@@ -206,6 +219,7 @@ class InputWatch {
     std::map<int, Seen> seen_;
     int lastDevice_ = 0;
     long total_ = 0;
+    Clock::time_point lastOutputDocument_;
     std::atomic<long> inputDocuments_{0};
 };
 
@@ -379,6 +393,7 @@ void run(const Options& options, int count, Results& results) {
 
     std::vector<double> output;
     std::vector<double> release;
+    std::vector<double> ordered;                               // Write -> output event document
     std::uniform_int_distribution<int> releaseDelay(20, 120);  // ms
     for (int i = 0; i < kOutputCycles; ++i) {
         Board& b = boards[pick(random)];
@@ -392,6 +407,11 @@ void run(const Options& options, int count, Results& results) {
             continue;
         }
         output.push_back(ms(*on - t0));
+        // The order's own output event document: sent once the loop has set the output.
+        const Clock::time_point documented = watch->lastOutputDocument();
+        if (documented >= t0) {
+            ordered.push_back(ms(documented - t0));
+        }
         // The hold ends a little later, at a time in the host's (wall-clock) time base.
         const auto wallNow = std::chrono::system_clock::now();
         const Clock::time_point steadyNow = Clock::now();
@@ -410,6 +430,7 @@ void run(const Options& options, int count, Results& results) {
     }
     results.latency(count, "output", output);
     results.latency(count, "release", release);
+    results.latency(count, "output document", ordered);
 
     // Idle: nothing changes, nothing is ordered.
     std::this_thread::sleep_for(1s);
@@ -418,7 +439,7 @@ void run(const Options& options, int count, Results& results) {
     std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
     const double wall = std::chrono::duration<double>(Clock::now() - idleStart).count();
     const auto idleAfter = taskTimes();
-    double apiCpu = 0, allCpu = 0;
+    double apiCpu = 0, allCpu = 0, apiQueued = 0;
     long apiSwitches = 0, allSwitches = 0;
     for (const auto& [tid, t] : idleAfter) {
         auto was = idleBefore.find(tid);
@@ -432,6 +453,7 @@ void run(const Options& options, int count, Results& results) {
         if (apiThreads.count(tid) != 0) {
             apiCpu += cpu;
             apiSwitches += sw;
+            apiQueued += t.queuedSeconds - was->second.queuedSeconds;
         }
     }
     results.figure(count, "idle CPU per board, API threads", apiCpu / n / wall * 1000, "ms/s");
@@ -439,6 +461,9 @@ void run(const Options& options, int count, Results& results) {
     results.figure(count, "idle CPU, whole process", allCpu / wall * 100, "% of a core");
     results.figure(count, "idle wake-ups per board, API threads", apiSwitches / n / wall, "/s");
     results.figure(count, "idle wake-ups per board, whole process", allSwitches / n / wall, "/s");
+    // How long a woken API thread waited for a CPU: the floor under every latency here.
+    results.figure(count, "run-queue wait per API thread wake-up",
+                   apiSwitches > 0 ? apiQueued * 1000 / static_cast<double>(apiSwitches) : 0, "ms");
 
     if (options.rssMinutes > 0) {
         std::ofstream rss(fs::path(options.out) / ("rss-" + std::to_string(count) + ".csv"));
