@@ -314,7 +314,7 @@ void run(const Options& options, int count, Results& results) {
 
     auto watch = std::make_unique<InputWatch>();
     HostServiceRecorder recorder;
-    recorder.setRetention(4096);
+    recorder.setRetention(256);  // the stand-in's records must not pass for the plug-in's memory
     std::atomic<bool> statusSeen{false};
     Clock::time_point statusAt;
     recorder.setListener([&](const HostRequestRecord& r) {
