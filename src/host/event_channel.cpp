@@ -16,6 +16,7 @@
 #include "host/host_service.h"
 #include "host/registry_lock.h"
 #include "host/status_report.h"
+#include "xmlsave/checked_parse.h"
 
 namespace korvel {
 namespace {
@@ -198,10 +199,13 @@ void handleHostCommand(const char* text, size_t length) {
 }
 
 void applyStorageDocument(const char* text, size_t length) {
-    const std::string copy(text, length);
     auto document = std::make_shared<TiXmlDocument>();
-    document->Parse(copy.c_str());
-    if (document->Error() || g_plugin.closingFlag.load()) {
+    std::string error;
+    const XmlParse parse = parseXmlChecked(*document, std::string(text, length), &error);
+    if (parse == XmlParse::tooDeep) {
+        logMessage(75, "Korvel: storage document refused: %s", error.c_str());
+    }
+    if (parse != XmlParse::parsed || g_plugin.closingFlag.load()) {
         return;
     }
     takeDiskPorts(*document);
