@@ -135,9 +135,12 @@ TEST_F(PluginRecoveryTest, AnUnpluggedBoardFailsAndIsOpenedAgainSoonAfterItsRetu
     // far sooner than the 300 s of the ordinary period.
     ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
     EXPECT_LT(std::chrono::steady_clock::now() - unplugged, std::chrono::seconds(100));
+    const uint64_t reopened = from_;
     ASSERT_TRUE(waitForDocument(kStatusReport, &report));
     EXPECT_EQ(statusOf(report), kWorking);
-    // The same board number, and its inputs are reported again by the new thread.
+    // The same board number, and its inputs are reported again by the new thread, which
+    // may come before the status report held back by the pass.
+    from_ = reopened;
     EXPECT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"7\""));
     const std::string config = documentTexts(kServiceConfig).back();
     EXPECT_EQ(config.find("<Device Number=\"0\""), std::string::npos) << config;
