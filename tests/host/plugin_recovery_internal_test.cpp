@@ -18,6 +18,7 @@
 #include "link/hid_access.h"
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/xml_check.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -288,6 +289,33 @@ TEST_F(PluginRecoveryTest, PlaceholdersAndSettingsSurviveARestart) {
                         "Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" Message=\"The device is not "
                         "open for communication\" /></Devices></Kalo>"),
               events.end());
+}
+
+// Texts from a board and from a leniently read korvel.xml reach the configuration
+// document and the file only as XML 1.0: the board's name in its element and in the
+// Watchdog "Source", and every text of a placeholder's element.
+TEST_F(PluginRecoveryTest, TheConfigurationDocumentIsXmlWhateverTheBoardsAndTheFileHold) {
+    extended_->setName("Bad\x01name");
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"3\" Name=\"A&#x1;b\">"
+                            "<Trigger>t&#x2;u<!-- c\x03"
+                            "d --></Trigger></Device></Devices></Kalo>");
+    host_->load();
+    host_->open();
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string sent = documentTexts(kServiceConfig).back();
+    EXPECT_EQ(korvel::test::xmlFault(sent), "") << sent;
+    EXPECT_NE(sent.find("<Device Number=\"1\" Name=\"Bad" + r + "name\""), std::string::npos)
+        << sent;
+    EXPECT_NE(sent.find("<Watchdog Source=\"Bad" + r + "name\" Enabled=\"1\""), std::string::npos)
+        << sent;
+    EXPECT_NE(sent.find("<Device Number=\"3\" Name=\"A" + r + "b\"><Trigger>t" + r + "u<!-- c" + r +
+                        "d --></Trigger></Device>"),
+              std::string::npos)
+        << sent;
+    const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(korvel::test::xmlFault(*file), "") << *file;
 }
 
 TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {

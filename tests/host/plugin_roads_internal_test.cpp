@@ -238,16 +238,35 @@ TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
     EXPECT_EQ(report.data.find("<Device Number=\"1\""), std::string::npos) << "not due";
 }
 
+// The report is posted before the orders of its document, so it would come before their
+// output event.
 TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
     startAndSettle();
-    host_->write(
-        "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
-        "<Output Number=\"0\" Time=\"5\" Milliseconds=\"0\" Alarm=\"1\" Action=\"1\"/>"
-        "</Trigger></Device></Devices></Kalo>");
-    HostRequestRecord report;
-    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
-    EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
-    ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"1\""));
+    const struct {
+        const char* poll;
+        bool reported;
+    } cases[] = {{"1", true}, {"0", false}, {"-2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.poll);
+        const std::string alarm = c.reported ? "1" : "0";
+        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"" + std::string(c.poll) +
+                     "\"><Device Number=\"1\"><Trigger><Output Number=\"0\" Time=\"5\" "
+                     "Milliseconds=\"0\" Alarm=\"" +
+                     alarm + "\" Action=\"1\"/></Trigger></Device></Devices></Kalo>");
+        HostRequestRecord report;
+        const uint64_t written = from_;
+        if (c.reported) {
+            ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+            EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
+        }
+        ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"" + alarm + "\""));
+        if (!c.reported) {
+            from_ = written;
+            EXPECT_FALSE(waitForDocument(kStatusMark, &report, std::chrono::milliseconds(0)))
+                << report.data;
+        }
+        skipToNow();
+    }
 }
 
 TEST_F(PluginRoadsTest, ACommandForNoRegisteredBoardIsDropped) {
