@@ -57,6 +57,24 @@ class PluginRoadsTest : public SimPluginTest {
         return true;
     }
 
+    // Until the board's API thread is in its loop, where it takes what the board sends
+    // unasked (before that it is dropped): it has begun its second exchange. Looks again
+    // every few milliseconds, as waitForPoint does.
+    static bool waitUntilInItsLoop(BoardModel& board) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::vector<boardsim::StateExchange> exchanges = board.stateExchanges();
+            if (std::count_if(exchanges.begin(), exchanges.end(),
+                              [](const auto& e) { return e.write && e.offset == 0; }) >= 2) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     std::shared_ptr<BoardModel> extended_;
     std::shared_ptr<BoardModel> poe_;
 };
@@ -182,6 +200,7 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
 // an unfed hardware watchdog would restart it. Its report names the notice.
 TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice) {
     startAndSettle();
+    ASSERT_TRUE(waitUntilInItsLoop(*extended_));
     extended_->sendErrorNotice(-9);
     ASSERT_TRUE(waitForLog("UsbDio 1 error -9 "));
     HostRequestRecord report;
