@@ -103,6 +103,9 @@ TEST_F(PluginShutdownTest, CloseAndUnloadWhileEventsPassesAndWritesAreInFlight) 
 TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
+    // A heartbeat: Read is surely in, so Unload is what ends it.
+    ASSERT_TRUE(recorder_.waitForRecord(
+        from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr));
     extended_->sendInputReports(50);
     host_->writeWatchdogAnswer();
     host_->call(Entry::Unload, Records());  // with IOCTL code 1 and Read still running
