@@ -1,6 +1,6 @@
-// Every text that enters a TinyXML document for the host or korvel.xml passes through
-// here: XML 1.0 forbids control characters even as character references, and a strict
-// parser rejects a whole document for one stray byte.
+// Every text from a board, an INI file, korvel.xml or the host enters a TinyXML document
+// only through here: XML 1.0 forbids control characters even as character references,
+// and a strict parser rejects a whole document for one stray byte.
 #pragma once
 
 #include <memory>
