@@ -95,7 +95,6 @@ std::string xmlSafeText(const std::string& text) {
 
 std::unique_ptr<TiXmlElement> xmlSafeCopy(const TiXmlElement& element) {
     auto copy = std::make_unique<TiXmlElement>(element);
-    // A list, not recursion: the element may be nested as deep as its file.
     std::vector<TiXmlElement*> pending{copy.get()};
     while (!pending.empty()) {
         TiXmlElement* current = pending.back();
