@@ -3,6 +3,7 @@
 
 #include "board/timestamp.h"
 #include "board/trigger_board.h"
+#include "board/xml_text.h"
 #include "device/io_type.h"
 #include "link/result_code.h"
 
@@ -80,7 +81,7 @@ std::unique_ptr<TiXmlElement> CTriggerBoard::makeStatusElement() const {
     device->SetAttribute("MilliSeconds", milliseconds);
     device->SetAttribute("Fail", failed || faults != 0 ? 1 : 0);
     if (failed) {
-        device->SetAttribute("Message", failureReason());
+        device->SetAttribute("Message", xmlSafeText(failureReason()));
         return device;
     }
     if (faults != 0) {

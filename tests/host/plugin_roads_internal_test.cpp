@@ -57,6 +57,24 @@ class PluginRoadsTest : public SimPluginTest {
         return true;
     }
 
+    // Until the board's API thread is in its loop, where it takes what the board sends
+    // unasked (before that it is dropped): it has begun its second exchange. Looks again
+    // every few milliseconds, as waitForPoint does.
+    static bool waitUntilInItsLoop(BoardModel& board) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::vector<boardsim::StateExchange> exchanges = board.stateExchanges();
+            if (std::count_if(exchanges.begin(), exchanges.end(),
+                              [](const auto& e) { return e.write && e.offset == 0; }) >= 2) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     std::shared_ptr<BoardModel> extended_;
     std::shared_ptr<BoardModel> poe_;
 };
@@ -182,6 +200,7 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
 // an unfed hardware watchdog would restart it. Its report names the notice.
 TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice) {
     startAndSettle();
+    ASSERT_TRUE(waitUntilInItsLoop(*extended_));
     extended_->sendErrorNotice(-9);
     ASSERT_TRUE(waitForLog("UsbDio 1 error -9 "));
     HostRequestRecord report;
@@ -238,16 +257,35 @@ TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
     EXPECT_EQ(report.data.find("<Device Number=\"1\""), std::string::npos) << "not due";
 }
 
+// The report is posted before the orders of its document, so it would come before their
+// output event.
 TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
     startAndSettle();
-    host_->write(
-        "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
-        "<Output Number=\"0\" Time=\"5\" Milliseconds=\"0\" Alarm=\"1\" Action=\"1\"/>"
-        "</Trigger></Device></Devices></Kalo>");
-    HostRequestRecord report;
-    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
-    EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
-    ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"1\""));
+    const struct {
+        const char* poll;
+        bool reported;
+    } cases[] = {{"1", true}, {"0", false}, {"-2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.poll);
+        const std::string alarm = c.reported ? "1" : "0";
+        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"" + std::string(c.poll) +
+                     "\"><Device Number=\"1\"><Trigger><Output Number=\"0\" Time=\"5\" "
+                     "Milliseconds=\"0\" Alarm=\"" +
+                     alarm + "\" Action=\"1\"/></Trigger></Device></Devices></Kalo>");
+        HostRequestRecord report;
+        const uint64_t written = from_;
+        if (c.reported) {
+            ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+            EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
+        }
+        ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"" + alarm + "\""));
+        if (!c.reported) {
+            from_ = written;
+            EXPECT_FALSE(waitForDocument(kStatusMark, &report, std::chrono::milliseconds(0)))
+                << report.data;
+        }
+        skipToNow();
+    }
 }
 
 TEST_F(PluginRoadsTest, ACommandForNoRegisteredBoardIsDropped) {
