@@ -20,7 +20,6 @@ namespace {
 using boardsim::BoardModel;
 namespace code = boardsim::code;
 
-
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
