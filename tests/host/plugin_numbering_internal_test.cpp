@@ -94,6 +94,23 @@ TEST_F(PluginNumberingTest, BlanksAtTheEndsOfAUsbSerialDoNotHideItsSection) {
     EXPECT_NE(ini->find("serial=SIM-GONE"), std::string::npos) << "section 0 left alone";
 }
 
+// Without a writable INI file the sections of the run are remembered, under the serial
+// as the file would keep it.
+TEST_F(PluginNumberingTest, BlanksAtTheEndsOfAUsbSerialKeepItsNumberWhenTheIniFileIsReadOnly) {
+    korvel::test::writeFile(workDir_.dir().file("usbdio"), "a file where the directory goes");
+    attach("1-1", BoardModel::extended(), "SIM-X1 ");
+    attach("1-2", BoardModel::poe(), "SIM-P2");
+    host_->load();
+    host_->open();
+    const std::string config = lastConfig();
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"BLK-SIM-X1 \""),
+              std::string::npos)
+        << config;
+    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\""), std::string::npos)
+        << config;
+    EXPECT_EQ(occurrences(config, "<Device Number="), 2u) << config;
+}
+
 // A storage document applies its elements to the boards there are; a number no board has
 // is skipped, not made a placeholder.
 TEST_F(PluginNumberingTest, AStorageDocumentMakesNoPlaceholders) {
