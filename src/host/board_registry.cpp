@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "board/xml_text.h"
 #include "device/board_enumeration.h"
 #include "host/board_events.h"
 #include "host/configuration.h"
@@ -89,8 +90,8 @@ void refuse(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh, int32_t
         retired.push_back(std::move(fresh));
         return;
     }
-    const std::string reason =
-        "Board number " + std::to_string(number) + " is in use by " + holder.getUsbSerial();
+    const std::string reason = "Board number " + std::to_string(number) + " is in use by " +
+                               xmlSafeText(holder.getUsbSerial());
     board.closeKeepingSerial();
     board.markRefused(reason);
 }
