@@ -9,9 +9,9 @@
 #include "host/board_events.h"
 #include "host/configuration.h"
 #include "host/detection_timer.h"
-#include "host/event_loop.h"
 #include "host/host_service.h"
 #include "host/registry_lock.h"
+#include "host/registry_work.h"
 #include "host/status_report.h"
 #include "link/result_code.h"
 
@@ -199,12 +199,9 @@ void startStoppedBoards() {
 
 void startBoardTimers() {
     for (const auto& entry : boards()) {
-        const int32_t number = entry.first;
-        postToEventLoop([number] {
-            RegistryLock lock;
-            CTriggerBoard* board = g_plugin.closing ? nullptr : findBoard(number);
-            if (board != nullptr && !board->isPlaceholder()) {
-                board->startTimer();
+        postBoardWork(entry.first, [](CTriggerBoard& board) {
+            if (!board.isPlaceholder()) {
+                board.startTimer();
             }
         });
     }
