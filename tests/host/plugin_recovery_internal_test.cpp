@@ -165,7 +165,7 @@ TEST_F(PluginRecoveryTest, AFailedReOpenIsLoggedAndTheNextPassOpensTheSameBoard)
     EXPECT_EQ(statusOf(report), kWorking) << "one board, number 1, working";
     // korvel.xml still holds the board's element, not an emptied one.
     const std::string config = documentTexts(kServiceConfig).back();
-    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"SIM-X1\""),
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"BLK-SIM-X1\""),
               std::string::npos)
         << config;
 }
@@ -333,7 +333,7 @@ TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {
     ASSERT_TRUE(waitForLog("usbdio SIM-P2 opened successfully", std::chrono::seconds(60)));
     HostRequestRecord config;
     ASSERT_TRUE(waitForDocument("<Watchdogs", &config));
-    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"BLK-SIM-P2\""),
               std::string::npos)
         << config.data;
     EXPECT_NE(config.data.find("<Input Number=\"1\" Name=\"Gate\""), std::string::npos);

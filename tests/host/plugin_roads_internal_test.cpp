@@ -90,12 +90,13 @@ TEST_F(PluginRoadsTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatus
               "Version=\"20.12.8.0\" /></Modules></Kalo>");
     EXPECT_EQ(documents[1].service, kServiceConfig);
     const std::string config = documents[1].data;
-    EXPECT_EQ(config.find("<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
-                          "Name=\"Extended IO\" Serial=\"SIM-X1\" Firmware=\"2.31\" Button=\"1\" "
-                          "PowerSupply=\"1\"><Trigger Inputs=\"8\" Outputs=\"4\">"),
-              0u)
+    EXPECT_EQ(
+        config.find("<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+                    "Name=\"Extended IO\" Serial=\"BLK-SIM-X1\" Firmware=\"2.31\" Button=\"1\" "
+                    "PowerSupply=\"1\"><Trigger Inputs=\"8\" Outputs=\"4\">"),
+        0u)
         << config;
-    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"BLK-SIM-P2\""),
               std::string::npos);
     EXPECT_NE(config.find("</Devices><Watchdogs ID=\"4390912\">"
                           "<Watchdog Source=\"Extended IO\" Enabled=\"1\" Timeout=\"35\" />"

@@ -160,7 +160,7 @@ TEST_F(PluginShutdownTest, AKorvelXmlThatDoesNotLoadIsLoggedBeforeItIsReplaced) 
     EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
     const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
     ASSERT_TRUE(file.has_value());
-    EXPECT_NE(file->find("Serial=\"SIM-X1\""), std::string::npos);
+    EXPECT_NE(file->find("Serial=\"BLK-SIM-X1\""), std::string::npos);
 }
 
 }  // namespace
