@@ -151,6 +151,8 @@ class UsbDioDevice {
     // Stops the API thread, waits for it, closes the board, empties the identity (USB
     // serial included) and the table.
     void closeDevice() EXCLUDES(closeMutex_);
+    // The same, but the USB serial stays, as after a failed open. Not from a callback.
+    void closeKeepingSerial() EXCLUDES(closeMutex_);
     // The first half of closeDevice: tells the API thread to stop (status -102) and returns
     // at once. Closing many boards, ask them all first, then close each.
     void requestStop();
