@@ -148,6 +148,9 @@ TEST_F(PluginShutdownTest, WatchdogsAreDisarmedOnTheBoardsWhenUnloaded) {
             host_->writeWatchdogAnswer();
             ASSERT_TRUE(waitForBoards(
                 [&] { return watchdogOf(*extended_) == 35000 && watchdogOf(*poe_) == 35000; }));
+            // A heartbeat: Read is surely in, so Close or Unload is what ends it.
+            ASSERT_TRUE(recorder_.waitForRecord(
+                from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr));
             if (withClose) {
                 host_->close();
             }
