@@ -125,8 +125,8 @@ std::vector<double> floorReader(korvel::usbrig::Gadget& board, int count) {
     if (libusb_init(&context) != 0) {
         return {};
     }
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(
-        context, korvel::kBoardVendorId, board.setup().productId);
+    libusb_device_handle* handle =
+        libusb_open_device_with_vid_pid(context, korvel::kBoardVendorId, board.setup().productId);
     std::vector<double> out;
     if (handle != nullptr) {
         libusb_set_auto_detach_kernel_driver(handle, 1);
@@ -202,8 +202,8 @@ std::vector<double> pluginReader(korvel::usbrig::Gadget& board, int count) {
         host.startRead();
         host.open();
         std::this_thread::sleep_for(2s);  // the first exchanges, under emulation
-        out = sample(board, count, watch,
-                     [&](long before, int) { return watch.waitChange(before); });
+        out =
+            sample(board, count, watch, [&](long before, int) { return watch.waitChange(before); });
         host.close();
         host.unload();
     }
@@ -262,8 +262,8 @@ TEST(UsbLatencyBench, ThreeReadersOfOneBoard) {
     std::ofstream summary((out / "summary.csv").string());
     summary << "reader,median,p90,p99,max\n";
     for (size_t i = 0; i < all.size(); ++i) {
-        summary << readers[i].name << "," << all[i].median << "," << all[i].p90 << ","
-                << all[i].p99 << "," << all[i].max << "\n";
+        summary << readers[i].name << "," << all[i].median << "," << all[i].p90 << "," << all[i].p99
+                << "," << all[i].max << "\n";
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("plug-in/floor  median %.2f  p99 %.2f\n", ratio(all[2].median, all[0].median),
