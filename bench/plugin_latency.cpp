@@ -68,8 +68,8 @@ struct Options {
 
 // ---- /proc readings ----
 
-std::map<std::string, long> procStatus(const std::string& path) {
-    std::map<std::string, long> values;
+std::map<std::string, double> procStatus(const std::string& path) {
+    std::map<std::string, double> values;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -78,7 +78,7 @@ std::map<std::string, long> procStatus(const std::string& path) {
             continue;
         }
         std::istringstream rest(line.substr(colon + 1));
-        long value = 0;
+        double value = 0;
         if (rest >> value) {
             values[line.substr(0, colon)] = value;
         }
@@ -89,7 +89,7 @@ std::map<std::string, long> procStatus(const std::string& path) {
 struct TaskTimes {
     double cpuSeconds = 0;
     double queuedSeconds = 0;  // runnable but waiting for a CPU
-    long switches = 0;         // voluntary and involuntary: each is a wake-up or a preemption
+    double switches = 0;       // voluntary and involuntary: each is a wake-up or a preemption
 };
 
 std::map<int, TaskTimes> taskTimes() {
@@ -440,14 +440,14 @@ void run(const Options& options, int count, Results& results) {
     const double wall = std::chrono::duration<double>(Clock::now() - idleStart).count();
     const auto idleAfter = taskTimes();
     double apiCpu = 0, allCpu = 0, apiQueued = 0;
-    long apiSwitches = 0, allSwitches = 0;
+    double apiSwitches = 0, allSwitches = 0;
     for (const auto& [tid, t] : idleAfter) {
         auto was = idleBefore.find(tid);
         if (was == idleBefore.end()) {
             continue;
         }
         const double cpu = t.cpuSeconds - was->second.cpuSeconds;
-        const long sw = t.switches - was->second.switches;
+        const double sw = t.switches - was->second.switches;
         allCpu += cpu;
         allSwitches += sw;
         if (apiThreads.count(tid) != 0) {
@@ -463,7 +463,7 @@ void run(const Options& options, int count, Results& results) {
     results.figure(count, "idle wake-ups per board, whole process", allSwitches / n / wall, "/s");
     // How long a woken API thread waited for a CPU: the floor under every latency here.
     results.figure(count, "run-queue wait per API thread wake-up",
-                   apiSwitches > 0 ? apiQueued * 1000 / static_cast<double>(apiSwitches) : 0, "ms");
+                   apiSwitches > 0 ? apiQueued * 1000 / apiSwitches : 0, "ms");
 
     if (options.rssMinutes > 0) {
         std::ofstream rss(fs::path(options.out) / ("rss-" + std::to_string(count) + ".csv"));
@@ -473,8 +473,8 @@ void run(const Options& options, int count, Results& results) {
             std::this_thread::sleep_until(start + std::chrono::seconds(s));
             rss << s << "," << procStatus("/proc/self/status").at("VmRSS") << "\n";
         }
-        const long grown = procStatus("/proc/self/status").at("VmRSS") - after.at("VmRSS");
-        results.figure(count, "RSS growth over the idle run", static_cast<double>(grown), "KiB");
+        const double grown = procStatus("/proc/self/status").at("VmRSS") - after.at("VmRSS");
+        results.figure(count, "RSS growth over the idle run", grown, "KiB");
     }
 
     // Input events per second without loss: every board toggles its inputs at a rate, for
