@@ -1,9 +1,10 @@
 // The plug-in's figures in one process: korvel-sim.so loaded by the host stand-in, with
-// 1, 10 and 32 extended boards of the firmware model on the simulated bus. Prints a table
-// and writes CSV files and latency CDF plots (gnuplot) into the output directory.
+// 1, 10 and 32 boards of the firmware model (extended unless --model says otherwise) on the
+// simulated bus. Prints a table and writes CSV files and latency CDF plots (gnuplot) into the
+// output directory.
 //
 //   bench_plugin_latency [--plugin PATH] [--out DIR] [--boards 1,10,32] [--idle SECONDS]
-//                        [--rss-minutes M]
+//                        [--rss-minutes M] [--model extended|basic|poe]
 //
 // Input latency: a board input changes -> its event document reaches the host callback.
 // Output latency: Write with an output order -> the board's output changes.
@@ -64,6 +65,7 @@ struct Options {
     std::vector<int> boards{1, 10, 32};
     int idleSeconds = 5;
     int rssMinutes = 0;
+    std::string model = "extended";  // or basic, poe
 };
 
 // ---- /proc readings ----
@@ -303,7 +305,9 @@ void run(const Options& options, int count, Results& results) {
     bus.clear();
     std::vector<Board> boards(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        boards[static_cast<size_t>(i)].model = BoardModel::extended();
+        boards[static_cast<size_t>(i)].model = options.model == "basic" ? BoardModel::basic()
+                                               : options.model == "poe" ? BoardModel::poe()
+                                                                        : BoardModel::extended();
         char serial[16];
         std::snprintf(serial, sizeof serial, "B%03d", i);
         boards[static_cast<size_t>(i)].model->setSerial(serial);
@@ -589,6 +593,8 @@ Options parse(int argc, char** argv) {
             }
         } else if (key == "--idle") {
             o.idleSeconds = std::atoi(value.c_str());
+        } else if (key == "--model") {
+            o.model = value;
         } else if (key == "--rss-minutes") {
             o.rssMinutes = std::atoi(value.c_str());
         } else {
