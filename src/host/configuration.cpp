@@ -74,7 +74,9 @@ void registerModule() {
     module->SetAttribute("Name", "Korvel");
     module->SetAttribute("ID", static_cast<int>(kModuleId));
     module->SetAttribute("Version", kPluginVersion);
-    postDocument(printDocument(*document), kServiceConfig);
+    // Sent before any lock is taken, so outside every outbox: a callback that throws here
+    // must not end Open.
+    postDocumentOrDrop(printDocument(*document), kServiceConfig);
 }
 
 std::unique_ptr<TiXmlDocument> readConfigurationFile() {

@@ -16,7 +16,7 @@ namespace korvel {
 constexpr const char* kConfigFileName = "korvel.xml";
 constexpr const char* kPluginVersion = "20.12.8.0";
 
-// Sends the module registration document (service 256).
+// Sends the module registration document (service 256); a host that throws loses it.
 void registerModule();
 
 // The document of korvel.xml (or its backup); empty when there is none or neither loads.
