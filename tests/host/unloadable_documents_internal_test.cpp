@@ -205,7 +205,7 @@ TEST_F(UnloadableDocumentsTest, AFileThatCannotBeKeptIsStillReplacedAndTheLineSa
                   "settings"});
     const auto saved = korvel::test::readFile(file("korvel.xml"));
     ASSERT_TRUE(saved.has_value());
-    EXPECT_NE(saved->find("Serial=\"SIM-X1\""), std::string::npos);
+    EXPECT_NE(saved->find("<Input Number=\"0\" Name=\"Input 1\""), std::string::npos) << *saved;
     EXPECT_EQ(workDir_.dir().names(),
               (std::vector<std::string>{"korvel.xml", "korvel.xml.bad", "usbdio"}));
 }
