@@ -109,6 +109,7 @@ void takeOpened(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh,
     if (!registerOpened(board, fresh, number, retired)) {
         return;
     }
+    board.setRegistryNumber(number);
     installBoardEventHandler(board, number);
     logMessage(25, "usbdio %s opened successfully", serial.c_str());
 }

@@ -71,7 +71,7 @@ TEST_F(BoardTimerTest, CancelledTimerDoesNothing) {
     expiredHold(*board);
     documents_.waitForCount(1);
     ASSERT_TRUE(board->startTimer());
-    std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 2);  // let the wait expire
+    std::this_thread::sleep_for(100ms);  // let the wait expire
     boost::asio::post(io, [&] { board->cancelTimer(); });
     io.run();
     EXPECT_FALSE(board->isTimerRunning());
@@ -91,7 +91,7 @@ TEST_F(BoardTimerTest, BoardDestroyedWithItsWaitPending) {
         expiredHold(*board);
         ASSERT_TRUE(board->startTimer());
         if (expired) {
-            std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 2);
+            std::this_thread::sleep_for(100ms);
         }
         // The timer service notices the expiry before the posted work runs.
         boost::asio::post(io, [&] { boost::asio::post(io, [&] { board.reset(); }); });
@@ -127,8 +127,8 @@ TEST_F(BoardTimerTest, FailedWaitStopsTheBoardForGood) {
         lines[0].text,
         "Timer failed Board: Extended IO Error: " +
             boost::asio::error::make_error_code(boost::asio::error::bad_descriptor).message());
-    // No tick releases the hold any more (three periods without one).
-    std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 3);
+    // Nothing releases the hold any more.
+    std::this_thread::sleep_for(150ms);
     loop.run([] {});
     EXPECT_EQ(board->getValue(IoOutputs, 0), 1);
     loop.run([&] { board.reset(); });

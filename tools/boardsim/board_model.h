@@ -183,13 +183,28 @@ class BoardModel final {
     void clearFaults();
     void setBlockCrcBroken(bool broken);
     void setBlockPreamble(uint8_t preamble);
-    void setWatchdogResetFlag(bool set);  // info reply byte 48
+    void setWatchdogResetFlag(bool set);  // info reply byte 48; stays set until cleared here
     void sendErrorNotice(int8_t code);    // command 0
     void sendInputReports(int count);     // a burst of input reports of window 0
     // Any message; sealed (preamble and check byte) unless `seal` is false.
     void sendRaw(const Report& bytes, bool seal = true);
     // An input report every `period` until 0 is given.
     void setChatter(std::chrono::milliseconds period);
+
+    // --- the hardware watchdog ---
+    // Watchdog point 0 holds a time-out in milliseconds. A write that changes it arms the
+    // watchdog with the new value (0 disarms); when it runs out, the board resets: its
+    // writable points go to rest, its outbox is dropped, the watchdog-reset flag is set,
+    // and takeReset() tells the transport, which takes the board off the bus and plugs it
+    // in again. The watchdog runs on the board's own clock: the steady clock, moved ahead
+    // by advanceClock (tests need not wait 35 s).
+    void advanceClock(std::chrono::milliseconds by);
+    // Whether the watchdog is armed, and how often it was armed or re-armed.
+    bool watchdogArmed() const;
+    int watchdogArmings() const;
+    int watchdogResets() const;
+    // True once after each reset (transport side).
+    bool takeReset();
 
     // --- what the board saw ---
     std::vector<ReceivedReport> received() const;
