@@ -105,6 +105,19 @@ class PluginRecoveryTest : public SimPluginTest {
     std::shared_ptr<BoardModel> extended_;
 };
 
+// Until the board shows `level` on the point; false after a generous wait. The firmware
+// model tells nobody when the plug-in writes a point, so this looks every few ms.
+bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (board.point(type, index) != level) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Only status reports start so.
 constexpr const char* kStatusReport =
     "<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time";
@@ -322,6 +335,66 @@ TEST_F(PluginRecoveryTest, BoardsKeepTheirOwnNumbersWhenTheIniFileCannotBeWritte
         << config;
     EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-1"));
     EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-2"));
+}
+
+// A board that reports a fault of its own is no longer fed; its hardware watchdog
+// restarts it, the time-out brings a quick pass, and the re-open makes it work again:
+// the restart reported once (-14, which fails nothing), the output the host holds on
+// again, the board fed again. The firmware model's clock is moved past the time-out.
+TEST_F(PluginRecoveryTest, AFaultyBoardIsLeftToItsWatchdogAndWorksAgainAfterTheRestart) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->writeWatchdogAnswer();
+    ASSERT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    // The host holds output 2 on (raw 0 at the default polarity).
+    host_->write(outputOrder(1, 2, 1, 4, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+
+    extended_->sendErrorNotice(-9);
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -9 Timeout on i2c bus"));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report),
+              "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+              "Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" Message=\"Timeout on i2c bus\" />"
+              "</Devices></Kalo>");
+    // Not fed: once a later order has reached the board, so would have a new watchdog value.
+    host_->writeWatchdogAnswer();
+    host_->write(outputOrder(1, 3, 1, 5, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 3, 0));
+    EXPECT_EQ(extended_->point(code::Watchdog, 0), 35000);
+    EXPECT_EQ(extended_->watchdogArmings(), 1);
+
+    skipToNow();
+    const uint64_t restart = recorder_.nextSequence();
+    extended_->advanceClock(35s);
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103 Communication timeout"));
+    EXPECT_EQ(extended_->watchdogResets(), 1);
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    // The new thread reports the restart; the status report of the pass shows the board
+    // working. Either may come first.
+    HostRequestRecord line;
+    ASSERT_TRUE(recorder_.waitForRecord(
+        restart,
+        [](const HostRequestRecord& r) {
+            return r.isLogText() && r.text() == "UsbDio 1 error -14 Watchdog reset occured";
+        },
+        std::chrono::seconds(20), &line));
+    EXPECT_EQ(line.level, 75);
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    // The restart left the outputs at rest: the held ones are switched on again.
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 3, 0));
+    EXPECT_EQ(extended_->point(code::Output, 1), 1);
+    // After the -14 line the board still works: a poll reports it, an answer feeds it.
+    skipToNow();
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    host_->writeWatchdogAnswer();
+    EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    EXPECT_EQ(extended_->watchdogArmings(), 2);
 }
 
 // A board opened again reads its outputs as they are; its polarity must not turn an

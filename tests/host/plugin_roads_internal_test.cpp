@@ -178,10 +178,14 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
     EXPECT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 0));
 }
 
-// A board that reports an error while its thread keeps running is failed, but still fed:
-// an unfed hardware watchdog would restart it. Its report names the notice.
-TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice) {
+// A board that reports an error while its thread keeps running is failed and no longer
+// fed, so that its hardware watchdog restarts it; its report names the notice. The other
+// board is still fed.
+TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNotice) {
     startAndSettle();
+    host_->writeWatchdogAnswer();
+    ASSERT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    ASSERT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 35000));
     extended_->sendErrorNotice(-9);
     ASSERT_TRUE(waitForLog("UsbDio 1 error -9 "));
     HostRequestRecord report;
@@ -191,8 +195,16 @@ TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice)
                         "Message=\"Timeout on i2c bus\" />"),
               std::string::npos)
         << report.data;
+    const int armings = extended_->watchdogArmings();
     host_->writeWatchdogAnswer();
-    EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    // Writing the value a watchdog holds stores 65535: the working board sees it.
+    EXPECT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 65535));
+    // An output order posted after the answer: once the failed board shows it, every
+    // change of its table made before has gone to it as well.
+    host_->write(outputOrder(1, 2, 1, 9, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+    EXPECT_EQ(extended_->point(code::Watchdog, 0), 35000);
+    EXPECT_EQ(extended_->watchdogArmings(), armings);
 }
 
 // A watchdog never fed holds 0; writing 0 again would store 65535 and arm it at shutdown.
