@@ -44,6 +44,13 @@ std::optional<int32_t> CTriggerBoard::getRegistryNumber() const {
     return static_cast<int32_t>(number);
 }
 
+std::optional<std::chrono::steady_clock::time_point> CTriggerBoard::timerWaitEnd() const {
+    if (!timerWaiting_) {
+        return std::nullopt;
+    }
+    return timer_.expiry();
+}
+
 bool CTriggerBoard::startTimer() {
     if (isPlaceholder() || timerRunning_ || timerStopped_) {
         return false;

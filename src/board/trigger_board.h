@@ -149,8 +149,9 @@ class CTriggerBoard final : public UsbDioDevice {
     // Stops the ticks for good; a wait already pending or queued does nothing.
     void cancelTimer();
     bool isTimerRunning() const { return timerRunning_; }
-    // True while a wait is pending.
+    // True while a wait is pending; when it ends.
     bool isTimerWaiting() const { return timerWaiting_; }
+    std::optional<std::chrono::steady_clock::time_point> timerWaitEnd() const;
     // Handler of the wait: a tick runs the release step and waits for the next release
     // time; a failed wait is logged, stops the timer and the board's event callback, and
     // drops the saved configuration.
