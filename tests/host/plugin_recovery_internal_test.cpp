@@ -397,6 +397,73 @@ TEST_F(PluginRecoveryTest, AFaultyBoardIsLeftToItsWatchdogAndWorksAgainAfterTheR
     EXPECT_EQ(extended_->watchdogArmings(), 2);
 }
 
+// The host ends an action while its board is away and cannot be opened again (a failed
+// open leaves the device without INI index and IO table): the hold is released at its
+// time under the board's number and reported then; the board comes back with the output
+// at rest, and no switching follows.
+TEST_F(PluginRecoveryTest, AHoldThatExpiresWhileItsBoardIsAwayIsReleasedAtItsTime) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
+    ASSERT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+    simbus::SimBus::instance().replug("1-1");  // back, but held by another program
+    usbhid::hid_device* holder =
+        usbhid::hid_open(0x04D8, extended_->identity().productId, L"SIM-X1", nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(waitForLog("usbdio error -1 ", std::chrono::seconds(60)));
+    const int64_t release = nowSeconds() + 1;
+    host_->write(outputOrder(1, 1, 0, 7, release, 0));
+    HostRequestRecord off;
+    const bool released = waitForDocument("<Output Number=\"1\" Alarm=\"0\"", &off);
+    usbhid::hid_close(holder);
+    ASSERT_TRUE(released) << "released while the board is away";
+    EXPECT_EQ(withoutTimes(off.data),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
+              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"0\" Time=\"*\" "
+              "Milliseconds=\"*\"/></Trigger></Device></Devices></Kalo>");
+    EXPECT_GE(std::stoll(off.data.substr(off.data.find("Time=\"") + 6, 10)), release);
+
+    const uint64_t back = recorder_.nextSequence();
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 1)) << "at rest";
+    // A poll answered on the loop: a switch after the re-open would have been sent by now.
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    for (const HostRequestRecord& record : recorder_.documents()) {
+        EXPECT_FALSE(record.sequence >= back &&
+                     record.data.find("<Trigger><Output Number=") != std::string::npos)
+            << record.data;
+    }
+}
+
+// The holds of one Load are not the next one's: after Close, Unload and a new Load and
+// Open in the same process, an output that was held is at rest and a new host's order
+// for it is a first hold, reported as such.
+TEST_F(PluginRecoveryTest, HoldsDoNotOutliveUnload) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
+    ASSERT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
+    host_->close();
+    host_->unload();
+    EXPECT_EQ(extended_->point(code::Output, 1), 0) << "the board keeps its outputs";
+
+    skipToNow();
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 1)) << "no hold: at rest";
+    host_->write(outputOrder(1, 1, 1, 8, nowSeconds(), 0));
+    EXPECT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
+}
+
 // A board opened again reads its outputs as they are; its polarity must not turn an
 // output at rest into one switched on without a hold.
 TEST_F(PluginRecoveryTest, AnOutputAtRestStaysAtRestWhenItsBoardIsOpenedWithItsPolarity) {

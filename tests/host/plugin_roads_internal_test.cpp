@@ -207,6 +207,23 @@ TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNoti
     EXPECT_EQ(extended_->watchdogArmings(), armings);
 }
 
+// A board without a watchdog point is listed among the watchdogs (it has PoE ports) as
+// not enabled, and a watchdog answer leaves it alone.
+TEST_F(PluginRoadsTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
+    attach("1-3", BoardModel::poe(2, false), "SIM-P3")->setName("PoE without watchdog");
+    startAndSettle();
+    const std::string config = documentTexts(kServiceConfig).back();
+    EXPECT_NE(config.find("<Watchdogs ID=\"4390912\">"
+                          "<Watchdog Source=\"Extended IO\" Enabled=\"1\" Timeout=\"35\" />"
+                          "<Watchdog Source=\"PoE Switch IO\" Enabled=\"1\" Timeout=\"35\" />"
+                          "<Watchdog Source=\"PoE without watchdog\" Enabled=\"0\" "
+                          "Timeout=\"35\" /></Watchdogs>"),
+              std::string::npos)
+        << config;
+    host_->writeWatchdogAnswer();
+    EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+}
+
 // A watchdog never fed holds 0; writing 0 again would store 65535 and arm it at shutdown.
 TEST_F(PluginRoadsTest, CloseLeavesAnUnfedWatchdogAtZero) {
     startAndSettle();

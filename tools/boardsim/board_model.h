@@ -129,8 +129,8 @@ class BoardModel final {
     // Inputs, outputs with a relay, buttons, power-supply alarms, RAID LEDs, a watchdog.
     static std::shared_ptr<BoardModel> extended();
     // Extended board with `ports` PoE ports: enable, reset, status, voltage, current,
-    // temperature and max-power points per port.
-    static std::shared_ptr<BoardModel> poe(int ports = 4);
+    // temperature and max-power points per port; without a watchdog point if asked.
+    static std::shared_ptr<BoardModel> poe(int ports = 4, bool watchdog = true);
 
     explicit BoardModel(Protocol protocol);
     ~BoardModel();
