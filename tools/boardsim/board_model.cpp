@@ -721,6 +721,7 @@ void BoardModel::dropPending() {
     korvel::MutexLock lock(mutex_);
     state_->outbox.clear();
     state_->chatter = std::chrono::milliseconds(0);
+    state_->watchdogDeadline.reset();  // without power the watchdog stops too
 }
 
 }  // namespace boardsim

@@ -219,7 +219,7 @@ class BoardModel final {
     std::optional<Clock::time_point> nextDue() const;
     // Every queued report due at `now`, oldest first.
     std::vector<Report> takeDue(Clock::time_point now);
-    // Drops queued reports and stops chatter (the board lost power).
+    // Drops queued reports, stops chatter and the watchdog (the board lost power).
     void dropPending();
     // Called whenever the outbox changed. Replacing it waits for a running call to end.
     void setNotify(std::function<void()> notify) EXCLUDES(notifyMutex_);
