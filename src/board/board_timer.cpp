@@ -3,6 +3,7 @@
 // wait at all; filing a hold that is due sooner brings the wait forward.
 #include <chrono>
 #include <exception>
+#include <limits>
 
 #include <boost/asio/error.hpp>
 
@@ -15,12 +16,11 @@ namespace {
 
 using Clock = boost::asio::steady_timer::clock_type;
 
-// Milliseconds since 1970 on the wall clock, as getTimestamp reads it.
-int64_t wallMilliseconds() {
-    int32_t seconds = 0;
-    int32_t milliseconds = 0;
-    getTimestamp(seconds, milliseconds);
-    return int64_t{seconds} * 1000 + milliseconds;
+// Microseconds since 1970 on the wall clock, the clock getTimestamp reads.
+int64_t wallMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 Clock::time_point later(Clock::time_point from, Clock::duration wait) {
@@ -83,18 +83,24 @@ void CTriggerBoard::scheduleRelease() {
         }
         return;
     }
+    if (timerWaiting_ && waitTarget_ <= *next) {
+        return;  // the pending wait is for this release time, or a sooner one
+    }
     // Never later than the release time, measured on the wall clock now; a wait that ends
     // a little early (the two clocks drift) finds nothing due and waits for the rest.
     const Clock::time_point now = Clock::now();
-    const int64_t ahead = *next - wallMilliseconds();
-    const Clock::duration wait = ahead <= 0 ? Clock::duration::zero()
-                                            : std::chrono::duration_cast<Clock::duration>(std::min(
-                                                  std::chrono::milliseconds(ahead), kLongestWait));
+    const int64_t ahead = *next * 1000 - wallMicroseconds();
+    const Clock::duration wait =
+        ahead <= 0
+            ? Clock::duration::zero()
+            : std::chrono::duration_cast<Clock::duration>(std::min<std::chrono::microseconds>(
+                  std::chrono::microseconds(ahead), kLongestWait));
     const Clock::time_point expiry = later(now, wait);
     if (timerWaiting_ && timer_.expiry() <= expiry) {
         return;  // the pending wait ends sooner
     }
     armTimer(expiry);
+    waitTarget_ = *next;
 }
 
 void CTriggerBoard::armTimer(Clock::time_point expiry) {
@@ -141,6 +147,7 @@ void CTriggerBoard::onTimer(const boost::system::error_code& error) {
     try {
         if (stepFailed) {
             armTimer(later(Clock::now(), kLongestWait));
+            waitTarget_ = std::numeric_limits<int64_t>::max();
         } else {
             scheduleRelease();
         }

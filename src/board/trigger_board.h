@@ -191,6 +191,8 @@ class CTriggerBoard final : public UsbDioDevice {
     bool timerWaiting_ = false;
     // Counts the waits: a handler of a wait that a newer one replaced does nothing.
     uint64_t timerGeneration_ = 0;
+    // The release time (ms since 1970) the pending wait is for.
+    int64_t waitTarget_ = 0;
     static constexpr int64_t kUnnumbered = INT64_MIN;
     std::atomic<int64_t> registryNumber_{kUnnumbered};
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
