@@ -9,9 +9,9 @@
 //
 // Threads:
 // - Event loop thread: the timer (startTimer, cancelTimer, onTimer), applyOutputAction,
-//   releaseOutputs, updatePoeFault, setRegistryNumber once the timer runs. A board with a timer is
-//   destroyed on the loop thread or once no thread runs the loop any more; a wait whose handler is
-//   already queued then returns without touching the board.
+//   releaseOutputs, updatePoeFault, setRegistryNumber once the timer runs. A board with a
+//   timer is destroyed on the loop thread or once no thread runs the loop any more; a
+//   wait whose handler is already queued then returns without touching the board.
 // - The names, the saved and the last configuration element have no lock: the host side
 //   uses initDefaultNames, applyConfig, buildConfigElement and buildStatusElement one at a
 //   time (during Open on its thread, afterwards on the loop).
@@ -146,15 +146,14 @@ class CTriggerBoard final : public UsbDioDevice {
     // and not at all while none has one. False, doing nothing, for a placeholder, a
     // running timer or one that was cancelled: a cancelled timer stays stopped.
     bool startTimer();
-    // Stops the ticks for good; a wait already pending or queued does nothing.
+    // Stops the timer for good; a wait already pending or queued does nothing.
     void cancelTimer();
     bool isTimerRunning() const { return timerRunning_; }
     // True while a wait is pending; when it ends.
     bool isTimerWaiting() const { return timerWaiting_; }
     std::optional<std::chrono::steady_clock::time_point> timerWaitEnd() const;
-    // Handler of the wait: a tick runs the release step and waits for the next release
-    // time; a failed wait is logged, stops the timer and the board's event callback, and
-    // drops the saved configuration.
+    // Handler of the wait: runs the release step and waits for the next release time; a failed wait
+    // is logged, stops the timer and the board's event callback, and drops the saved configuration.
     void onTimer(const boost::system::error_code& error);
 
   private:
