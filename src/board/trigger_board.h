@@ -152,8 +152,9 @@ class CTriggerBoard final : public UsbDioDevice {
     // True while a wait is pending; when it ends.
     bool isTimerWaiting() const { return timerWaiting_; }
     std::optional<std::chrono::steady_clock::time_point> timerWaitEnd() const;
-    // Handler of the wait: runs the release step and waits for the next release time; a failed wait
-    // is logged, stops the timer and the board's event callback, and drops the saved configuration.
+    // Handler of the wait: runs the release step and waits for the next release time; a
+    // failed wait is logged, stops the timer and the board's event callback, and drops
+    // the saved configuration.
     void onTimer(const boost::system::error_code& error);
 
   private:
