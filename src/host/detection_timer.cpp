@@ -25,6 +25,7 @@ void waitFor(int64_t seconds) REQUIRES(g_plugin.timerMutex) {
     if (auto onWait = detectionTiming().onWait.load()) {
         onWait(static_cast<int32_t>(seconds));
     }
+    g_plugin.detectionWaiting = true;
     g_plugin.detectionTimer->expires_at(expiryAfter(seconds));
     g_plugin.detectionTimer->async_wait(
         [](const boost::system::error_code& error) { onDetectionTimer(error); });
@@ -62,6 +63,12 @@ void armDetectionTimer(bool quick) {
         return;
     }
     if (quick) {
+        // Brings the next pass forward, never back: boards that keep timing out would
+        // otherwise restart the wait for ever. The back-off starts again either way.
+        if (g_plugin.detectionWaiting && g_plugin.detectionTimer->expiry() <= expiryAfter(1)) {
+            g_plugin.detectionPeriod = 2;
+            return;
+        }
         g_plugin.detectionPeriod = 1;
     }
     waitFor(g_plugin.detectionPeriod);
@@ -79,6 +86,10 @@ void resetDetectionPeriod() {
 void onDetectionTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
         return;
+    }
+    {
+        MutexLock lock(g_plugin.timerMutex);
+        g_plugin.detectionWaiting = false;
     }
     if (error) {
         logMessage(75, "Usbdio board detection timer has failed. %s", error.message().c_str());

@@ -28,7 +28,8 @@ DetectionTiming& detectionTiming();
 void startDetectionTimer();
 
 // Starts the next wait: 1 second when quick (and the period becomes 1), else the period.
-// Then the period doubles while below 300 and is 300 otherwise. Nothing after Close.
+// Then the period doubles while below 300 and is 300 otherwise. A quick arm keeps a
+// pending wait that ends within the second (the period becomes 2). Nothing after Close.
 void armDetectionTimer(bool quick);
 
 // The next wait is the full 300 seconds again (a board has just been opened).

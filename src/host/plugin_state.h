@@ -62,6 +62,7 @@ struct PluginState {
     std::shared_ptr<boost::asio::steady_timer> detectionTimer GUARDED_BY(timerMutex);
     int32_t detectionPeriod GUARDED_BY(timerMutex) = 300;  // seconds
     bool detectionClosed GUARDED_BY(timerMutex) = false;   // set by Close
+    bool detectionWaiting GUARDED_BY(timerMutex) = false;  // a wait is pending
 
     std::atomic<bool> releaseFlag{false};
     Mutex releaseMutex;
