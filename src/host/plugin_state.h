@@ -13,7 +13,8 @@
 //   May be taken while registryMutex is held; nothing is waited for while it is held.
 // - timerMutex: the detection timer, its period and detectionClosed, the arrival timer and
 //   the count of opened boards. May be taken while registryMutex is held, never the other
-//   way round.
+//   way round. The HID layer's arrival notice runs under that layer's own lock and only
+//   posts to the loop; it is started and stopped with none of these held.
 // - releaseMutex: pairs with releaseWake for the release flag and counts the Read calls
 //   in progress, so that Unload can wait for them.
 // - loopRunMutex: pairs with loopRunDone; counts the runs of the event loop in progress.
