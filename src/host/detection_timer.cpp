@@ -1,5 +1,7 @@
 #include "host/detection_timer.h"
 
+#include <array>
+
 #include <boost/asio/error.hpp>
 
 #include "host/board_registry.h"
@@ -96,12 +98,12 @@ void resetDetectionPeriod() {
 }
 
 void watchBoardArrivals() {
-    uint16_t products[kBoardIds.size()];
+    std::array<uint16_t, kBoardIds.size()> products{};
     for (size_t i = 0; i < kBoardIds.size(); ++i) {
         products[i] = usbProduct(kBoardIds[i]);
     }
     // A layer without notices has said so in the log; the timer goes on as before.
-    usbhid::hid_watch_arrivals(kBoardVendorId, products, kBoardIds.size(), onBoardArrival);
+    usbhid::hid_watch_arrivals(kBoardVendorId, products.data(), products.size(), onBoardArrival);
 }
 
 void requestArrivalPass() {
