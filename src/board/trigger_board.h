@@ -108,6 +108,9 @@ class CTriggerBoard final : public UsbDioDevice {
     // code's text is the reason reported while the device status itself is 0. True when it
     // was working.
     bool markFailed(int32_t code);
+    // A board that opened but could not be registered under its number: failed, with
+    // `reason` as its message until the next successful open; due when the reason is new.
+    void markRefused(const std::string& reason);
     // A poll: due when working. True when it is now due.
     bool requestStatus();
 
@@ -164,6 +167,9 @@ class CTriggerBoard final : public UsbDioDevice {
     const DocumentSink sink_;
     // Code of the last error notice (0: none since the last open).
     std::atomic<int32_t> lastNotice_{0};
+    // Why the last open could not be registered; empty when it could. Host side only,
+    // like the names.
+    std::string refusal_;
     // The last configuration element built while the device was open.
     std::unique_ptr<TiXmlElement> lastConfig_;
     // Loop thread only. Queued handlers hold a weak reference: once the board is gone,

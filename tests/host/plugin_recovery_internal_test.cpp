@@ -19,6 +19,7 @@
 #include "link/hid_access.h"
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/xml_check.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -71,9 +72,12 @@ TEST_F(PluginRecoveryTest, AnUnpluggedBoardFailsAndIsOpenedAgainSoonAfterItsRetu
     // far sooner than the 300 s of the ordinary period.
     ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
     EXPECT_LT(std::chrono::steady_clock::now() - unplugged, std::chrono::seconds(100));
+    const uint64_t reopened = from_;
     ASSERT_TRUE(waitForDocument(kStatusReport, &report));
     EXPECT_EQ(statusOf(report), kWorking);
-    // The same board number, and its inputs are reported again by the new thread.
+    // The same board number, and its inputs are reported again by the new thread, which
+    // may come before the status report held back by the pass.
+    from_ = reopened;
     EXPECT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"7\""));
     const std::string config = documentTexts(kServiceConfig).back();
     EXPECT_EQ(config.find("<Device Number=\"0\""), std::string::npos) << config;
@@ -97,7 +101,7 @@ TEST_F(PluginRecoveryTest, AFailedReOpenIsLoggedAndTheNextPassOpensTheSameBoard)
     EXPECT_EQ(statusOf(report), kWorking) << "one board, number 1, working";
     // korvel.xml still holds the board's element, not an emptied one.
     const std::string config = documentTexts(kServiceConfig).back();
-    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"SIM-X1\""),
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"BLK-SIM-X1\""),
               std::string::npos)
         << config;
 }
@@ -223,6 +227,33 @@ TEST_F(PluginRecoveryTest, PlaceholdersAndSettingsSurviveARestart) {
               events.end());
 }
 
+// Texts from a board and from a leniently read korvel.xml reach the configuration
+// document and the file only as XML 1.0: the board's name in its element and in the
+// Watchdog "Source", and every text of a placeholder's element.
+TEST_F(PluginRecoveryTest, TheConfigurationDocumentIsXmlWhateverTheBoardsAndTheFileHold) {
+    extended_->setName("Bad\x01name");
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"3\" Name=\"A&#x1;b\">"
+                            "<Trigger>t&#x2;u<!-- c\x03"
+                            "d --></Trigger></Device></Devices></Kalo>");
+    host_->load();
+    host_->open();
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string sent = documentTexts(kServiceConfig).back();
+    EXPECT_EQ(korvel::test::xmlFault(sent), "") << sent;
+    EXPECT_NE(sent.find("<Device Number=\"1\" Name=\"Bad" + r + "name\""), std::string::npos)
+        << sent;
+    EXPECT_NE(sent.find("<Watchdog Source=\"Bad" + r + "name\" Enabled=\"1\""), std::string::npos)
+        << sent;
+    EXPECT_NE(sent.find("<Device Number=\"3\" Name=\"A" + r + "b\"><Trigger>t" + r + "u<!-- c" + r +
+                        "d --></Trigger></Device>"),
+              std::string::npos)
+        << sent;
+    const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(korvel::test::xmlFault(*file), "") << *file;
+}
+
 TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {
     // Board 2 is known from the file but not attached.
     korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
@@ -238,7 +269,7 @@ TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {
     ASSERT_TRUE(waitForLog("usbdio SIM-P2 opened successfully", std::chrono::seconds(60)));
     HostRequestRecord config;
     ASSERT_TRUE(waitForDocument("<Watchdogs", &config));
-    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"BLK-SIM-P2\""),
               std::string::npos)
         << config.data;
     EXPECT_NE(config.data.find("<Input Number=\"1\" Name=\"Gate\""), std::string::npos);

@@ -57,6 +57,24 @@ class PluginRoadsTest : public SimPluginTest {
         return true;
     }
 
+    // Until the board's API thread is in its loop, where it takes what the board sends
+    // unasked (before that it is dropped): it has begun its second exchange. Looks again
+    // every few milliseconds, as waitForPoint does.
+    static bool waitUntilInItsLoop(BoardModel& board) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::vector<boardsim::StateExchange> exchanges = board.stateExchanges();
+            if (std::count_if(exchanges.begin(), exchanges.end(),
+                              [](const auto& e) { return e.write && e.offset == 0; }) >= 2) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     std::shared_ptr<BoardModel> extended_;
     std::shared_ptr<BoardModel> poe_;
 };
@@ -72,12 +90,13 @@ TEST_F(PluginRoadsTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatus
               "Version=\"20.12.8.0\" /></Modules></Kalo>");
     EXPECT_EQ(documents[1].service, kServiceConfig);
     const std::string config = documents[1].data;
-    EXPECT_EQ(config.find("<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
-                          "Name=\"Extended IO\" Serial=\"SIM-X1\" Firmware=\"2.31\" Button=\"1\" "
-                          "PowerSupply=\"1\"><Trigger Inputs=\"8\" Outputs=\"4\">"),
-              0u)
+    EXPECT_EQ(
+        config.find("<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+                    "Name=\"Extended IO\" Serial=\"BLK-SIM-X1\" Firmware=\"2.31\" Button=\"1\" "
+                    "PowerSupply=\"1\"><Trigger Inputs=\"8\" Outputs=\"4\">"),
+        0u)
         << config;
-    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"BLK-SIM-P2\""),
               std::string::npos);
     EXPECT_NE(config.find("</Devices><Watchdogs ID=\"4390912\">"
                           "<Watchdog Source=\"Extended IO\" Enabled=\"1\" Timeout=\"35\" />"
@@ -182,6 +201,7 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
 // an unfed hardware watchdog would restart it. Its report names the notice.
 TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice) {
     startAndSettle();
+    ASSERT_TRUE(waitUntilInItsLoop(*extended_));
     extended_->sendErrorNotice(-9);
     ASSERT_TRUE(waitForLog("UsbDio 1 error -9 "));
     HostRequestRecord report;
@@ -238,16 +258,35 @@ TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
     EXPECT_EQ(report.data.find("<Device Number=\"1\""), std::string::npos) << "not due";
 }
 
+// The report is posted before the orders of its document, so it would come before their
+// output event.
 TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
     startAndSettle();
-    host_->write(
-        "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
-        "<Output Number=\"0\" Time=\"5\" Milliseconds=\"0\" Alarm=\"1\" Action=\"1\"/>"
-        "</Trigger></Device></Devices></Kalo>");
-    HostRequestRecord report;
-    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
-    EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
-    ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"1\""));
+    const struct {
+        const char* poll;
+        bool reported;
+    } cases[] = {{"1", true}, {"0", false}, {"-2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.poll);
+        const std::string alarm = c.reported ? "1" : "0";
+        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"" + std::string(c.poll) +
+                     "\"><Device Number=\"1\"><Trigger><Output Number=\"0\" Time=\"5\" "
+                     "Milliseconds=\"0\" Alarm=\"" +
+                     alarm + "\" Action=\"1\"/></Trigger></Device></Devices></Kalo>");
+        HostRequestRecord report;
+        const uint64_t written = from_;
+        if (c.reported) {
+            ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+            EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
+        }
+        ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"" + alarm + "\""));
+        if (!c.reported) {
+            from_ = written;
+            EXPECT_FALSE(waitForDocument(kStatusMark, &report, std::chrono::milliseconds(0)))
+                << report.data;
+        }
+        skipToNow();
+    }
 }
 
 TEST_F(PluginRoadsTest, ACommandForNoRegisteredBoardIsDropped) {
