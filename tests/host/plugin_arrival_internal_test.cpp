@@ -106,7 +106,7 @@ TEST_F(PluginArrivalTest, ABoardAttachedAfterOpenReachesTheHostSoon) {
     HostRequestRecord config;
     ASSERT_TRUE(documentAfter(from, "<Watchdogs", &config));
     EXPECT_EQ(config.service, kServiceConfig);
-    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"BLK-SIM-P2\""),
               std::string::npos)
         << config.data;
     // The status report and the new thread's first events both come after the
@@ -145,7 +145,7 @@ TEST_F(PluginArrivalTest, FourBoardsAttachedWithinFiftyMillisecondsGiveOnePass) 
     ASSERT_TRUE(documentAfter(from, "<Watchdogs", &config));
     for (int number = 2; number <= 5; ++number) {
         EXPECT_NE(config.data.find("<Device Number=\"" + std::to_string(number) +
-                                   "\" Name=\"Extended IO\" Serial=\"SIM-X" +
+                                   "\" Name=\"Extended IO\" Serial=\"BLK-SIM-X" +
                                    std::to_string(number) + "\""),
                   std::string::npos)
             << "board " << number << " in the first configuration document\n"
@@ -169,7 +169,7 @@ TEST_F(PluginArrivalTest, APlaceholderGivesWayToItsBoardOnArrival) {
     attach("1-2", BoardModel::poe(), "SIM-P2");  // another type: the next INI section, 2
     HostRequestRecord config;
     ASSERT_TRUE(documentAfter(from, "<Watchdogs", &config));
-    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"BLK-SIM-P2\""),
               std::string::npos)
         << config.data;
     EXPECT_NE(config.data.find("<Input Number=\"1\" Name=\"Gate\""), std::string::npos)
