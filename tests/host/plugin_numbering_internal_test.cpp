@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim_plugin_support.h"
@@ -26,19 +25,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
         ++count;
     }
     return count;
-}
-
-// The firmware model tells nobody when the plug-in writes a point: look again every few
-// milliseconds, for a generous while.
-bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (board.point(type, index) != level) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class PluginNumberingTest : public SimPluginTest {
