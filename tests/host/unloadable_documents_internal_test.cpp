@@ -3,6 +3,7 @@
 // korvel.xml that does not load, which Open replaces with the defaults but keeps aside.
 // korvel-sim.so with one extended board, as in the roads test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -178,6 +179,23 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("older"),
                  {}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UnloadableDocumentsTest, AFileThatCannotBeKeptIsStillReplacedAndTheLineSaysWhy) {
+    korvel::test::writeFile(file("korvel.xml"), kBroken);
+    ASSERT_EQ(::mkdir(file("korvel.xml.bad").c_str(), 0755), 0);
+    host_->load();
+    host_->open();
+    EXPECT_EQ(level75Lines(),
+              std::vector<std::string>{
+                  "Korvel: cannot load korvel.xml: Failed to read Element name (line 2); cannot "
+                  "keep it as korvel.xml.bad: rename error 21; the boards start with default "
+                  "settings"});
+    const auto saved = korvel::test::readFile(file("korvel.xml"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_NE(saved->find("<Input Number=\"0\" Name=\"Input 1\""), std::string::npos) << *saved;
+    EXPECT_EQ(workDir_.dir().names(),
+              (std::vector<std::string>{"korvel.xml", "korvel.xml.bad", "usbdio"}));
+}
 
 }  // namespace
 }  // namespace korvel::host::testing
