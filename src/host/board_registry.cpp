@@ -126,6 +126,7 @@ void takeOpened(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh,
     }
     settleOutputs(board, number);
     place(board, fresh, number);
+    board.setRegistryNumber(number);
     resetDetectionPeriod();
     installBoardEventHandler(board, number);
     logMessage(25, "usbdio %s opened successfully", serial.c_str());

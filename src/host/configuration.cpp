@@ -5,6 +5,7 @@
 #include "base/file_replace.h"
 #include "board/board_documents.h"
 #include "board/module_id.h"
+#include "board/timestamp.h"
 #include "board/xml_text.h"
 #include "device/io_type.h"
 #include "host/host_records.h"
@@ -59,9 +60,15 @@ void appendWatchdog(TiXmlElement& watchdogs, CTriggerBoard& board) {
 }  // namespace
 
 void settleOutputs(CTriggerBoard& board, int32_t number) {
+    // A hold whose release time has passed while the board was away is as good as gone:
+    // the next release step takes it.
+    int32_t seconds = 0;
+    int32_t milliseconds = 0;
+    getTimestamp(seconds, milliseconds);
     const uint32_t count = board.getCount(IoOutputs);
     for (uint32_t i = 0; i < count; ++i) {
-        const bool held = g_plugin.actions.isHeld(number, static_cast<int32_t>(i));
+        const bool held =
+            g_plugin.actions.isHeldAt(number, static_cast<int32_t>(i), seconds, milliseconds);
         board.setValue(IoOutputs, i, held ? 1 : 0);
     }
 }

@@ -37,8 +37,8 @@ void loadConfiguration(const TiXmlDocument& document, bool makePlaceholders)
 void saveConfiguration() REQUIRES(g_plugin.registryMutex);
 
 // After a configuration element has been applied to an attached board: every output
-// takes the value the host's holds give it (1 while held, else 0), whatever polarity the
-// element brought.
+// takes the value the host's holds give it (1 while held by a hold whose release time has
+// not come, else 0), whatever polarity the element brought.
 void settleOutputs(CTriggerBoard& board, int32_t number);
 
 }  // namespace korvel

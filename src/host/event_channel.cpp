@@ -167,6 +167,11 @@ void kickWatchdogs(int32_t seconds) {
         if (!board.isRunning() || board.getCount(IoWatchdog) == 0) {
             continue;
         }
+        // A board that reported a fault of its own is left to its watchdog, which resets
+        // it; the re-open that follows clears the fault. A 0 disarms, which is always safe.
+        if (value != 0 && board.isFailed()) {
+            continue;
+        }
         if (value == 0 && board.getValue(IoWatchdog, 0) == 0) {
             continue;
         }

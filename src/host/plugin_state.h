@@ -45,7 +45,7 @@ struct PluginState {
     // other threads only post to it and run it.
     std::unique_ptr<boost::asio::io_context> loop;
 
-    // The holds of the host's actions on all boards' outputs; lives as long as the library.
+    // The holds of the host's actions on all boards' outputs; emptied at every Load.
     ActionTable actions;
 
     Mutex registryMutex;

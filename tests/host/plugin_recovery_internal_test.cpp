@@ -106,6 +106,19 @@ class PluginRecoveryTest : public SimPluginTest {
     std::shared_ptr<BoardModel> extended_;
 };
 
+// Until the board shows `level` on the point; false after a generous wait. The firmware
+// model tells nobody when the plug-in writes a point, so this looks every few ms.
+bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (board.point(type, index) != level) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Only status reports start so.
 constexpr const char* kStatusReport =
     "<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time";
@@ -353,6 +366,133 @@ TEST_F(PluginRecoveryTest, BoardsKeepTheirOwnNumbersWhenTheIniFileCannotBeWritte
         << config;
     EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-1"));
     EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-2"));
+}
+
+// A board that reports a fault of its own is no longer fed; its hardware watchdog
+// restarts it, the time-out brings a quick pass, and the re-open makes it work again:
+// the restart reported once (-14, which fails nothing), the output the host holds on
+// again, the board fed again. The firmware model's clock is moved past the time-out.
+TEST_F(PluginRecoveryTest, AFaultyBoardIsLeftToItsWatchdogAndWorksAgainAfterTheRestart) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->writeWatchdogAnswer();
+    ASSERT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    // The host holds output 2 on (raw 0 at the default polarity).
+    host_->write(outputOrder(1, 2, 1, 4, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+
+    extended_->sendErrorNotice(-9);
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -9 Timeout on i2c bus"));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report),
+              "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+              "Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" Message=\"Timeout on i2c bus\" />"
+              "</Devices></Kalo>");
+    // Not fed: once a later order has reached the board, so would have a new watchdog value.
+    host_->writeWatchdogAnswer();
+    host_->write(outputOrder(1, 3, 1, 5, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 3, 0));
+    EXPECT_EQ(extended_->point(code::Watchdog, 0), 35000);
+    EXPECT_EQ(extended_->watchdogArmings(), 1);
+
+    skipToNow();
+    const uint64_t restart = recorder_.nextSequence();
+    extended_->advanceClock(35s);
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103 Communication timeout"));
+    EXPECT_EQ(extended_->watchdogResets(), 1);
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    // The new thread reports the restart; the status report of the pass shows the board
+    // working. Either may come first.
+    HostRequestRecord line;
+    ASSERT_TRUE(recorder_.waitForRecord(
+        restart,
+        [](const HostRequestRecord& r) {
+            return r.isLogText() && r.text() == "UsbDio 1 error -14 Watchdog reset occured";
+        },
+        std::chrono::seconds(20), &line));
+    EXPECT_EQ(line.level, 75);
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    // The restart left the outputs at rest: the held ones are switched on again.
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 3, 0));
+    EXPECT_EQ(extended_->point(code::Output, 1), 1);
+    // After the -14 line the board still works: a poll reports it, an answer feeds it.
+    skipToNow();
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    host_->writeWatchdogAnswer();
+    EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    EXPECT_EQ(extended_->watchdogArmings(), 2);
+}
+
+// The host ends an action while its board is away and cannot be opened again (a failed
+// open leaves the device without INI index and IO table): the hold is released at its
+// time under the board's number and reported then; the board comes back with the output
+// at rest, and no switching follows.
+TEST_F(PluginRecoveryTest, AHoldThatExpiresWhileItsBoardIsAwayIsReleasedAtItsTime) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
+    ASSERT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+    simbus::SimBus::instance().replug("1-1");  // back, but held by another program
+    usbhid::hid_device* holder =
+        usbhid::hid_open(0x04D8, extended_->identity().productId, L"SIM-X1", nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(waitForLog("usbdio error -1 ", std::chrono::seconds(60)));
+    const int64_t release = nowSeconds() + 1;
+    host_->write(outputOrder(1, 1, 0, 7, release, 0));
+    HostRequestRecord off;
+    const bool released = waitForDocument("<Output Number=\"1\" Alarm=\"0\"", &off);
+    usbhid::hid_close(holder);
+    ASSERT_TRUE(released) << "released while the board is away";
+    EXPECT_EQ(withoutTimes(off.data),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
+              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"0\" Time=\"*\" "
+              "Milliseconds=\"*\"/></Trigger></Device></Devices></Kalo>");
+    EXPECT_GE(std::stoll(off.data.substr(off.data.find("Time=\"") + 6, 10)), release);
+
+    const uint64_t back = recorder_.nextSequence();
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 1)) << "at rest";
+    // A poll answered on the loop: a switch after the re-open would have been sent by now.
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    for (const HostRequestRecord& record : recorder_.documents()) {
+        EXPECT_FALSE(record.sequence >= back &&
+                     record.data.find("<Trigger><Output Number=") != std::string::npos)
+            << record.data;
+    }
+}
+
+// The holds of one Load are not the next one's: after Close, Unload and a new Load and
+// Open in the same process, an output that was held is at rest and a new host's order
+// for it is a first hold, reported as such.
+TEST_F(PluginRecoveryTest, HoldsDoNotOutliveUnload) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
+    ASSERT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
+    host_->close();
+    host_->unload();
+    EXPECT_EQ(extended_->point(code::Output, 1), 0) << "the board keeps its outputs";
+
+    skipToNow();
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 1)) << "no hold: at rest";
+    host_->write(outputOrder(1, 1, 1, 8, nowSeconds(), 0));
+    EXPECT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
 }
 
 // A board opened again reads its outputs as they are; its polarity must not turn an

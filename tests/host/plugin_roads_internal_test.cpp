@@ -183,11 +183,15 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
     EXPECT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 0));
 }
 
-// A board that reports an error while its thread keeps running is failed, but still fed:
-// an unfed hardware watchdog would restart it. Its report names the notice.
-TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice) {
+// A board that reports an error while its thread keeps running is failed and no longer
+// fed, so that its hardware watchdog restarts it; its report names the notice. The other
+// board is still fed.
+TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNotice) {
     startAndSettle();
     ASSERT_TRUE(waitUntilInItsLoop(*extended_));
+    host_->writeWatchdogAnswer();
+    ASSERT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    ASSERT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 35000));
     extended_->sendErrorNotice(-9);
     ASSERT_TRUE(waitForLog("UsbDio 1 error -9 "));
     HostRequestRecord report;
@@ -197,6 +201,31 @@ TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice)
                         "Message=\"Timeout on i2c bus\" />"),
               std::string::npos)
         << report.data;
+    const int armings = extended_->watchdogArmings();
+    host_->writeWatchdogAnswer();
+    // Writing the value a watchdog holds stores 65535: the working board sees it.
+    EXPECT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 65535));
+    // An output order posted after the answer: once the failed board shows it, every
+    // change of its table made before has gone to it as well.
+    host_->write(outputOrder(1, 2, 1, 9, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+    EXPECT_EQ(extended_->point(code::Watchdog, 0), 35000);
+    EXPECT_EQ(extended_->watchdogArmings(), armings);
+}
+
+// A board without a watchdog point is listed among the watchdogs (it has PoE ports) as
+// not enabled, and a watchdog answer leaves it alone.
+TEST_F(PluginRoadsTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
+    attach("1-3", BoardModel::poe(2, false), "SIM-P3")->setName("PoE without watchdog");
+    startAndSettle();
+    const std::string config = documentTexts(kServiceConfig).back();
+    EXPECT_NE(config.find("<Watchdogs ID=\"4390912\">"
+                          "<Watchdog Source=\"Extended IO\" Enabled=\"1\" Timeout=\"35\" />"
+                          "<Watchdog Source=\"PoE Switch IO\" Enabled=\"1\" Timeout=\"35\" />"
+                          "<Watchdog Source=\"PoE without watchdog\" Enabled=\"0\" "
+                          "Timeout=\"35\" /></Watchdogs>"),
+              std::string::npos)
+        << config;
     host_->writeWatchdogAnswer();
     EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
 }

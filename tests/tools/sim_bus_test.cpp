@@ -246,6 +246,38 @@ TEST_F(SimBusTest, UnplugFailsReadsAfterTheQueueAndWritesAtOnce) {
     hid_close(d);
 }
 
+// A board whose watchdog runs out leaves the bus, which its holder sees, and is back at
+// once under the same port name at a new address.
+TEST_F(SimBusTest, AWatchdogResetTakesTheBoardOffTheBusAndBackAgain) {
+    auto board = plug("1-1", "A");
+    hid_device* d = hid_open(kVendor, pid(), L"A", nullptr);
+    ASSERT_NE(d, nullptr);
+    hid_device_info* list = hid_enumerate(kVendor, pid());
+    ASSERT_NE(list, nullptr);
+    const std::string before = list->path;
+    hid_free_enumeration(list);
+    std::vector<uint8_t> arm = sealedRequest(6);
+    arm[5] = 1;             // write flag
+    arm[1 + 7 + 3] = 0x64;  // watchdog 100 ms
+    arm[64] = static_cast<uint8_t>(boardsim::firmwareCrcXmodem(&arm[1], 63));
+    ASSERT_EQ(hid_write(d, arm.data(), arm.size()), 65);
+    Report r{};
+    ASSERT_EQ(readReport(d, r, 1000), 64);
+    ASSERT_TRUE(board->watchdogArmed());
+    board->advanceClock(100ms);
+    EXPECT_EQ(readReport(d, r, 5000), -1) << "the holder sees the board go";
+    hid_close(d);
+    EXPECT_TRUE(bus.isPlugged("1-1"));
+    EXPECT_EQ(board->watchdogResets(), 1);
+    hid_device_info* info = hid_enumerate(kVendor, pid());
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(std::string(info->path), before);
+    hid_free_enumeration(info);
+    d = hid_open(kVendor, pid(), L"A", nullptr);
+    ASSERT_NE(d, nullptr);
+    hid_close(d);
+}
+
 // A write that loses bytes on the way: the board gets the rest, the count says so.
 TEST_F(SimBusTest, ShortWritesCountWhatWasSent) {
     auto board = plug("1-1", "A");

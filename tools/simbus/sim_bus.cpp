@@ -57,6 +57,12 @@ void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
         return;
     }
     const std::vector<boardsim::Report> due = port.board->takeDue(now);
+    if (port.board->takeReset()) {
+        // Its watchdog restarted it: it leaves the bus and comes back at a new address.
+        unplug(port);
+        plug(port);
+        return;
+    }
     if (port.holder != nullptr && !due.empty()) {
         port.holder->push(due);  // nobody reads a closed board: its reports are lost
     }

@@ -2,6 +2,9 @@
 // layer (src/link/hid_access.h), which this library implements. One bus per process:
 // the plug-in and the test that drives it share it through this shared library.
 //
+// A board whose watchdog runs out leaves the bus and is plugged in again at once, at a new
+// device address, when the delivery thread next looks at it.
+//
 // Threads: one delivery thread per bus hands reports that are due later (late replies,
 // chatter) and reports raised from other threads (input changes) to the open devices.
 // Immediate replies are queued before hid_write returns.

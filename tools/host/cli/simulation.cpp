@@ -1,5 +1,6 @@
 #include "cli/simulation.h"
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -205,6 +206,10 @@ void run(const Words& w) {
     } else if (what == "watchdog-reset") {
         boardOn(w.at(1, "port"))
             ->setWatchdogResetFlag(parseNumber<int>(w.at(2, "flag"), "0 or 1", 0, 1) != 0);
+    } else if (what == "clock") {
+        boardOn(w.at(1, "port"))
+            ->advanceClock(std::chrono::seconds(
+                parseNumber<int>(w.at(2, "seconds"), "a number of seconds (0 or more)", 0)));
     } else if (what == "fault") {
         fault(w);
     } else {
@@ -265,6 +270,8 @@ const char* simulationHelp() {
            "  sim notice PORT CODE          the board sends an error notice\n"
            "  sim burst PORT COUNT          the board sends COUNT input reports at once\n"
            "  sim watchdog-reset PORT 0|1   flag a watchdog restart in the board information\n"
+           "  sim clock PORT SECONDS        move the board's clock ahead: its watchdog runs\n"
+           "                                out that much sooner\n"
            "  sim fault PORT silent | late MS | badcheck | nopreamble | status CODE |\n"
            "                 blockcrc | chatter MS | clear\n";
 }
