@@ -43,6 +43,14 @@ void onChange(int32_t number, int32_t type, int32_t index, int32_t value, CTrigg
     }
 }
 
+// A damaged reply ends the thread as a time-out does, and a burst of noise on the cable
+// may be all it was. The board's own notice of a damaged request leaves the thread, and
+// its status, as they are.
+bool endsOnDamage(int32_t code, const CTriggerBoard& board) {
+    return (code == MessagePreambleMissing || code == MessageCrcInvalid) &&
+           board.getStatus() == code;
+}
+
 void onErrorNotice(int32_t number, int32_t code, CTriggerBoard& board) {
     if (code == NoError) {
         return;
@@ -53,7 +61,7 @@ void onErrorNotice(int32_t number, int32_t code, CTriggerBoard& board) {
     }
     board.markFailed(code);
     postRegistryWork([]() REQUIRES(g_plugin.registryMutex) { sendStatusReport(); });
-    if (code == CommTimeout) {
+    if (code == CommTimeout || endsOnDamage(code, board)) {
         postToEventLoop([] { armDetectionTimer(true); });
     }
 }

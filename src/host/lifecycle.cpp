@@ -75,6 +75,8 @@ void loadPlugin(HostServiceCallback callback) {
 
 void openPlugin() {
     registerModule();
+    // Before the pass: a board that arrives during it is not missed.
+    watchBoardArrivals();
     RetiredBoards retired;
     {
         RegistryLock lock;

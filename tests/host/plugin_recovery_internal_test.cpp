@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "detection_waits.h"
 #include "link/hid_access.h"
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
@@ -25,71 +26,6 @@ namespace {
 
 using boardsim::BoardModel;
 namespace code = boardsim::code;
-
-// The waits korvel-sim.so's detection timer starts, told through its test seam.
-class DetectionWaits {
-  public:
-    static void record(int32_t seconds) {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            waits().push_back(seconds);
-        }
-        changed().notify_all();
-    }
-    // Installs the seam: one detection second lasts `milliseconds`; call before Load.
-    static bool install(int32_t milliseconds) {
-        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (library == nullptr) {
-            return false;
-        }
-        using Seam = void (*)(int32_t, void (*)(int32_t));
-        auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
-        if (seam != nullptr) {
-            seam(milliseconds, &DetectionWaits::record);
-        }
-        ::dlclose(library);
-        return seam != nullptr;
-    }
-    static void uninstall() {
-        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (library != nullptr) {
-            using Seam = void (*)(int32_t, void (*)(int32_t));
-            if (auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"))) {
-                seam(1000, nullptr);
-            }
-            ::dlclose(library);
-        }
-    }
-    // Waits until the waits since index `from` satisfy `done`; returns them.
-    template <typename Done>
-    static std::vector<int32_t> waitUntil(size_t from, Done done) {
-        std::unique_lock<std::mutex> lock(mutex());
-        const auto since = [from] {
-            return std::vector<int32_t>(
-                waits().begin() + static_cast<long>(std::min(from, waits().size())), waits().end());
-        };
-        changed().wait_for(lock, std::chrono::seconds(120), [&] { return done(since()); });
-        return since();
-    }
-    static size_t count() {
-        std::lock_guard<std::mutex> lock(mutex());
-        return waits().size();
-    }
-
-  private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& changed() {
-        static std::condition_variable c;
-        return c;
-    }
-    static std::vector<int32_t>& waits() {
-        static std::vector<int32_t> w;
-        return w;
-    }
-};
 
 // The waits from the first quick one (1 s) on; empty without one.
 std::vector<int32_t> fromQuickWait(const std::vector<int32_t>& waits) {

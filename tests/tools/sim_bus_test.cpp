@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -313,6 +314,35 @@ TEST_F(SimBusTest, ProductStringIsCutToTheBuffer) {
     ASSERT_EQ(hid_get_product_string(d, text, 5), 0);
     EXPECT_EQ(std::wstring(text), L"pppp");
     hid_close(d);
+}
+
+std::atomic<int> g_arrivals{0};
+void countArrival() {
+    ++g_arrivals;
+}
+
+// The plug-in watches for its boards' ids: attach and replug tell it, in the caller's
+// thread before they return; other ids, detach, and a stopped watch tell nothing.
+TEST_F(SimBusTest, AttachAndReplugOfAWatchedIdRaiseTheArrivalNotice) {
+    g_arrivals = 0;
+    const uint16_t watched[] = {0x1111, pid()};
+    ASSERT_EQ(hid_watch_arrivals(kVendor, watched, 2, countArrival), 0);
+    plug("1-1", "A");
+    EXPECT_EQ(g_arrivals, 1);
+    auto other = BoardModel::extended();
+    auto identity = other->identity();
+    identity.productId = 0x2222;
+    bus.attach("1-2", other, identity);
+    EXPECT_EQ(g_arrivals, 1) << "an id nobody watches";
+    ASSERT_TRUE(bus.detach("1-1"));
+    EXPECT_EQ(g_arrivals, 1);
+    ASSERT_TRUE(bus.replug("1-1"));
+    EXPECT_EQ(g_arrivals, 2);
+    hid_unwatch_arrivals();
+    ASSERT_TRUE(bus.detach("1-1"));
+    ASSERT_TRUE(bus.replug("1-1"));
+    plug("1-3", "C");
+    EXPECT_EQ(g_arrivals, 2) << "after the watch stopped";
 }
 
 }  // namespace

@@ -107,6 +107,22 @@ void setPoint(const Words& w, uint8_t type, size_t first) {
     }
 }
 
+// A new board on the first port without one, numbered after it as --simulate numbers.
+void attachBoard(const std::string& model) {
+    if (model != "basic" && model != "extended" && model != "poe") {
+        throw SimError("model basic, extended or poe wanted, not \"" + model + "\"");
+    }
+    auto& bus = simbus::SimBus::instance();
+    int number = 1;
+    while (bus.board("1-" + std::to_string(number))) {
+        ++number;
+    }
+    const std::string port = "1-" + std::to_string(number);
+    auto board = makeBoard(model, number);
+    bus.attach(port, board);
+    say("simulated " + model + " board " + board->identity().serial + " on port " + port);
+}
+
 void listBoards() {
     auto& bus = simbus::SimBus::instance();
     for (int i = 1; i < 100; ++i) {
@@ -189,6 +205,8 @@ void run(const Words& w) {
         setPoint(w, type->second, 3);
     } else if (what == "outputs") {
         showOutputs(w.at(1, "port"));
+    } else if (what == "attach") {
+        attachBoard(w.at(1, "model"));
     } else if (what == "unplug") {
         if (!bus.detach(w.at(1, "port"))) {
             throw SimError("nothing plugged into " + w.at(1, "port"));
@@ -266,6 +284,8 @@ const char* simulationHelp() {
            "  sim poe PORT N WORD           set the status word of PoE port N\n"
            "  sim set PORT TYPE N VALUE     set any point, TYPE as in the INI file\n"
            "  sim outputs PORT              show what the plug-in has set on the board\n"
+           "  sim attach MODEL              plug a new board (basic, extended or poe) into\n"
+           "                                the next free port\n"
            "  sim unplug PORT, sim replug PORT\n"
            "  sim notice PORT CODE          the board sends an error notice\n"
            "  sim burst PORT COUNT          the board sends COUNT input reports at once\n"
