@@ -13,6 +13,7 @@
 #include "host/board_registry.h"
 #include "host/configuration.h"
 #include "host/event_loop.h"
+#include "host/host_command_check.h"
 #include "host/host_service.h"
 #include "host/registry_lock.h"
 #include "host/status_report.h"
@@ -87,6 +88,20 @@ void setRaidLed(const RaidLedOrder& order) REQUIRES(g_plugin.registryMutex) {
     }
 }
 
+// An order for a board that is not registered, or for a point its board does not have,
+// goes in the log; a placeholder board has no points until it is attached.
+void noteUnknownPoint(CTriggerBoard* board, int32_t number, uint32_t type, int32_t index,
+                      const char* what) {
+    if (board == nullptr) {
+        logMessage(50, "Host command: %s %d of board %d dropped: no board %d is known", what, index,
+                   number, number);
+    } else if (!board->isPlaceholder() &&
+               (index < 0 || static_cast<int64_t>(board->getCount(type)) <= index)) {
+        logMessage(50, "Host command: board %d has no %s %d (it has %u, numbered from 0)", number,
+                   what, index, board->getCount(type));
+    }
+}
+
 // The orders of one host command, in their order: the full report first, then the
 // output actions, the PoE port resets and the RAID LEDs. Orders for no registered board
 // are dropped.
@@ -96,12 +111,16 @@ void dispatchHostCommand(const HostCommand& command, const std::vector<RaidLedOr
         requestFullReport();
     }
     for (const TriggerEvent& event : command.outputs) {
-        if (CTriggerBoard* board = findBoard(event.device)) {
+        CTriggerBoard* board = findBoard(event.device);
+        noteUnknownPoint(board, event.device, IoOutputs, event.index, "output");
+        if (board != nullptr) {
             board->applyOutputAction(event);
         }
     }
     for (const PortReset& reset : command.resets) {
-        if (CTriggerBoard* board = findBoard(reset.device)) {
+        CTriggerBoard* board = findBoard(reset.device);
+        noteUnknownPoint(board, reset.device, IoPoeReset, reset.port, "PoE port");
+        if (board != nullptr) {
             board->setValue(IoPoeReset, static_cast<uint32_t>(reset.port), 1);
         }
     }
@@ -115,13 +134,25 @@ void takeDiskPorts(const TiXmlDocument& document) EXCLUDES(g_plugin.diskMutex) {
     const TiXmlElement* root = document.FirstChildElement();
     const TiXmlElement* storage = root ? root->FirstChildElement("Storage") : nullptr;
     const TiXmlElement* disk = storage ? storage->FirstChildElement("Disk") : nullptr;
-    MutexLock lock(g_plugin.diskMutex);
-    for (; disk != nullptr; disk = disk->NextSiblingElement("Disk")) {
-        const char* name = disk->Attribute("Name");
-        int port = 0;
-        if (name != nullptr && disk->QueryIntAttribute("RaidPort", &port) == TIXML_SUCCESS) {
-            g_plugin.diskPorts[name] = port;
+    std::vector<int> skipped;
+    {
+        MutexLock lock(g_plugin.diskMutex);
+        for (; disk != nullptr; disk = disk->NextSiblingElement("Disk")) {
+            const char* name = disk->Attribute("Name");
+            int port = 0;
+            if (name != nullptr && disk->QueryIntAttribute("RaidPort", &port) == TIXML_SUCCESS) {
+                g_plugin.diskPorts[name] = port;
+            } else {
+                skipped.push_back(disk->Row());
+            }
         }
+    }
+    // Outside the lock: the host may answer a log line with a Write.
+    for (int row : skipped) {
+        logMessage(50,
+                   "Storage document: the Disk at line %d skipped: it needs a Name and an "
+                   "integer RaidPort",
+                   row);
     }
 }
 
@@ -182,6 +213,7 @@ void kickWatchdogs(int32_t seconds) {
 
 void handleHostCommand(const char* text, size_t length) {
     auto command = std::make_shared<const HostCommand>(parseHostCommand(text, length));
+    noteRefusedParts(text, length, *command);
     if (g_plugin.closingFlag.load()) {
         return;
     }
@@ -201,7 +233,17 @@ void applyStorageDocument(const char* text, size_t length) {
     const std::string copy(text, length);
     auto document = std::make_shared<TiXmlDocument>();
     document->Parse(copy.c_str());
-    if (document->Error() || g_plugin.closingFlag.load()) {
+    if (document->Error()) {
+        // TinyXML gives no place for a document cut short.
+        if (document->ErrorRow() > 0) {
+            logMessage(50, "Storage document refused: %s at line %d column %d; nothing changed",
+                       document->ErrorDesc(), document->ErrorRow(), document->ErrorCol());
+        } else {
+            logMessage(50, "Storage document refused: %s; nothing changed", document->ErrorDesc());
+        }
+        return;
+    }
+    if (g_plugin.closingFlag.load()) {
         return;
     }
     takeDiskPorts(*document);
