@@ -13,7 +13,7 @@ done
 
 libs="libboost-dev libboost-thread-dev libboost-date-time-dev libboost-filesystem-dev
       libboost-system-dev libboost-chrono-dev libusb-1.0-0-dev libtinyxml-dev
-      libtinyxml2-dev libgtest-dev libgmock-dev"
+      libtinyxml2-dev libgtest-dev libgmock-dev libedit-dev"
 pkgs="g++-multilib cmake ninja-build pkgconf pkgconf:i386 file valgrind libc6-dbg:i386
       clang libclang-rt-14-dev clang-format"
 for l in $libs; do pkgs="$pkgs $l:i386 $l:amd64"; done
