@@ -16,10 +16,14 @@ std::string simulatorPath() {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
-        std::string beside(self, static_cast<size_t>(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "korvel-boards-sim";
-        if (::access(beside.c_str(), X_OK) == 0) {
-            return beside;
+        const std::string path(self, static_cast<size_t>(n));
+        const std::string dir = path.substr(0, path.rfind('/') + 1);
+        // In the build tree it lies beside; installed under another prefix, below it.
+        for (const std::string& candidate :
+             {dir + "korvel-boards-sim", dir + "../" KORVEL_BOARDS_SIM_RELATIVE}) {
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
         }
     }
     return KORVEL_BOARDS_SIM_PATH;

@@ -82,6 +82,12 @@ int run(const Options& options, int commandFd, bool script) {
     return runCommandLoop(commands, script, standIn, recorder, printer, interruption);
 }
 
+// The plug-in of the build tree this program was built in, while it is there; else the
+// installed one.
+std::string builtOrInstalled(const char* built, const char* installed) {
+    return ::access(built, R_OK) == 0 ? built : installed;
+}
+
 // A usage error: one line, and where to find the rest.
 int usageError(const std::string& problem) {
     std::cerr << kProgram << ": " << problem << "\n"
@@ -94,9 +100,10 @@ int usageError(const std::string& problem) {
 int main(int argc, char* argv[]) {
     Options options;
     try {
-        options = parseOptions(argc, argv, KORVEL_PLUGIN_PATH);
-        if (!options.simulate.empty() && options.plugin == KORVEL_PLUGIN_PATH) {
-            options.plugin = KORVEL_SIM_PLUGIN_PATH;
+        const std::string plugin = builtOrInstalled(KORVEL_PLUGIN_PATH, KORVEL_INSTALLED_PLUGIN);
+        options = parseOptions(argc, argv, plugin);
+        if (!options.simulate.empty() && options.plugin == plugin) {
+            options.plugin = builtOrInstalled(KORVEL_SIM_PLUGIN_PATH, KORVEL_INSTALLED_SIM_PLUGIN);
         }
     } catch (const UsageError& e) {
         return usageError(e.what());
