@@ -191,8 +191,9 @@ void CommandLoop::wait(const std::string& argument) {
         },
         toMilliseconds(seconds), &found);
     if (!arrived) {
-        throw CommandError("\"" + pattern + "\" did not arrive within " + std::to_string(seconds) +
-                           " s");
+        std::ostringstream limit;
+        limit << seconds;  // 10, 2.5: as the user would write it
+        throw CommandError("wait: \"" + pattern + "\" did not arrive within " + limit.str() + " s");
     }
     waitFrom_ = found.sequence + 1;
 }
