@@ -65,6 +65,7 @@ std::vector<Candidate> openCandidates(const IniFile& ini) {
     std::vector<std::string> attached;
     const std::vector<uint32_t> ids(kBoardIds.begin(), kBoardIds.end());
     UsbDioHidDevice::enumerateSerials(ids, attached);
+    const int32_t unreadable = noteUnreadableBoards(ids);
 
     std::vector<Candidate> candidates;
     UsbDioDevice device;
@@ -79,7 +80,7 @@ std::vector<Candidate> openCandidates(const IniFile& ini) {
             {serial, trimBlanks(device.getBoardType()), findBoardSection(ini, serial)});
     }
     device.closeDevice();
-    setBoardsSeen(static_cast<int32_t>(attached.size()));
+    setBoardsSeen(static_cast<int32_t>(attached.size()) + unreadable);
     return candidates;
 }
 

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/log_sink.h"
 #include "base/mutex.h"
+#include "link/board_ids.h"
 #include "link/hid_access.h"
 #include "link/result_code.h"
 
@@ -92,6 +94,46 @@ void noteOpenResult(const std::string& serial, int32_t result) {
     const std::string node = failure.node.empty() ? "its device node" : failure.node;
     logLine(75, "usbdio board %s at %s cannot be opened: %s; %s", serial.c_str(), node.c_str(),
             reason.c_str(), advice(failure, result));
+}
+
+int32_t noteUnreadableBoards(const std::vector<uint32_t>& ids) {
+    std::set<std::string> boards;  // one per device: its interfaces share the part before ':'
+    for (uint32_t id : ids) {
+        usbhid::hid_device_info* list = usbhid::hid_enumerate(usbVendor(id), usbProduct(id));
+        for (const usbhid::hid_device_info* info = list; info != nullptr; info = info->next) {
+            if (info->serial_number ||
+                !boards.insert(info->path.substr(0, info->path.rfind(':'))).second) {
+                continue;
+            }
+            usbhid::hid_take_open_failure();
+            int openError = usbhid::kOpenFailed;
+            usbhid::hid_device* device = usbhid::hid_open_path(info->path.c_str(), &openError);
+            const usbhid::OpenFailure failure = usbhid::hid_take_open_failure();
+            if (device != nullptr) {
+                usbhid::hid_close(device);  // openable after all; only its strings are not
+                continue;
+            }
+            const int32_t result = openError == usbhid::kOpenLocked ? DeviceBusy : OpenFailed;
+            if (result == DeviceBusy && failure.holderPid == static_cast<int>(::getpid())) {
+                continue;
+            }
+            const std::string node = failure.node.empty() ? info->path : failure.node;
+            const std::string port = info->port_name ? " (port " + *info->port_name + ")" : "";
+            const std::string reason = reasonText(failure, result);
+            {
+                MutexLock lock(toldMutex);
+                auto [entry, added] = told.emplace("\n" + node, reason);
+                if (!added && entry->second == reason) {
+                    continue;
+                }
+                entry->second = reason;
+            }
+            logLine(75, "usbdio board at %s%s cannot be opened: %s; %s", node.c_str(), port.c_str(),
+                    reason.c_str(), advice(failure, result));
+        }
+        usbhid::hid_free_enumeration(list);
+    }
+    return static_cast<int32_t>(boards.size());
 }
 
 int32_t boardsSeen() {

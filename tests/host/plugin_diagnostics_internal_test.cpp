@@ -100,6 +100,21 @@ TEST_F(PluginDiagnosticsTest, OpenSaysWhyABoardCannotBeOpenedAndCountsTheBoards)
     EXPECT_EQ(linesWith(75, "SIM-X1"), 0u);
 }
 
+// As a board whose node this process may not open shows itself: no strings readable, so
+// enumeration lists no serial for it.
+TEST_F(PluginDiagnosticsTest, ABoardWithoutAReadableSerialIsToldByItsNodeAndPort) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    simbus::SimBus::instance().setStringsReadable("1-1", false);
+    simbus::SimBus::instance().setOpenRefusal("1-1", EACCES);
+    host_->load();
+    host_->open();
+    EXPECT_EQ(linesWith(75,
+                        "usbdio board at sim:1-1 (port 1-1) cannot be opened: Permission "
+                        "denied; the server's user needs read and write access"),
+              1u);
+    EXPECT_EQ(linesWith(25, "usbdio: 1 boards found, 0 opened"), 1u);
+}
+
 TEST_F(PluginDiagnosticsTest, OpenWithoutBoardsSaysSo) {
     host_->load();
     host_->open();

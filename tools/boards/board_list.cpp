@@ -30,6 +30,7 @@ std::string narrow(const std::wstring& text) {
 struct Attached {
     std::string serial;
     std::string port;
+    std::string path;
 };
 
 // One entry per board (a board may have several HID interfaces), in port order.
@@ -43,7 +44,7 @@ std::vector<Attached> attachedBoards() {
             if (!seen.insert(serial + "\n" + d->path.substr(0, d->path.rfind(':'))).second) {
                 continue;
             }
-            found.push_back({serial, d->port_name.value_or("")});
+            found.push_back({serial, d->port_name.value_or(""), d->path});
         }
         usbhid::hid_free_enumeration(list);
     }
@@ -57,7 +58,35 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void readBoard(BoardEntry& entry) {
+// A board whose serial cannot be read (as when this user may not open it): its path tells
+// why.
+void probePath(BoardEntry& entry, const std::string& path) {
+    usbhid::hid_take_open_failure();
+    int openError = usbhid::kOpenFailed;
+    usbhid::hid_device* device = usbhid::hid_open_path(path.c_str(), &openError);
+    const usbhid::OpenFailure failure = usbhid::hid_take_open_failure();
+    if (device != nullptr) {
+        usbhid::hid_close(device);
+        entry.state = BoardEntry::State::Unavailable;
+        entry.reason = "its USB serial cannot be read";
+        return;
+    }
+    if (openError == usbhid::kOpenLocked) {
+        entry.state = BoardEntry::State::Busy;
+        entry.holderPid = failure.holderPid;
+        entry.reason = "busy";
+        return;
+    }
+    entry.state = BoardEntry::State::Unavailable;
+    entry.error = failure.error;
+    entry.reason = failure.error != 0 ? std::strerror(failure.error) : errorText(OpenFailed);
+}
+
+void readBoard(BoardEntry& entry, const std::string& path) {
+    if (entry.serial.empty()) {
+        probePath(entry, path);
+        return;
+    }
     UsbDioDevice device;
     usbhid::hid_take_open_failure();
     const int32_t result = device.openDevice(entry.serial);
@@ -138,8 +167,8 @@ std::vector<BoardEntry> listBoards(const std::string& iniPath) {
         BoardEntry entry;
         entry.serial = a.serial;
         entry.port = a.port;
-        entry.section = haveIni ? findIniIndex(ini, a.serial) : -1;
-        readBoard(entry);
+        entry.section = haveIni && !a.serial.empty() ? findIniIndex(ini, a.serial) : -1;
+        readBoard(entry, a.path);
         boards.push_back(entry);
     }
     return boards;
