@@ -161,8 +161,8 @@ void listBoards() {
 }
 
 // The levels of the board's writable points: what the plug-in has set.
-void showOutputs(const std::string& name) {
-    const std::string port = portOf(name);
+void showOutputs(const std::string& which) {
+    const std::string port = portOf(which);
     auto board = boardOn(port);
     for (const auto& [name, type] : typeNames()) {
         const size_t n = board->pointCount(type);
