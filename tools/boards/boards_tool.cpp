@@ -105,7 +105,7 @@ int watch(const BoardEntry& board, const Options& options, const ToolSetup& setu
     std::condition_variable done;
     bool finished = false;
     long printed = 0;
-    std::map<std::pair<int32_t, int32_t>, int32_t> last;  // first reports give the state
+    std::map<std::pair<int32_t, int32_t>, int32_t> last;  // each point's state
     UsbDioDevice device;
     const int32_t opened = device.openDevice(board.serial);
     if (opened != NoError) {
