@@ -12,24 +12,6 @@ namespace {
 
 constexpr int32_t kRaidLedFlashMs = 125;
 
-// A copy of the element whose every attribute value is safe to print.
-std::unique_ptr<TiXmlElement> safeCopy(const TiXmlElement& element) {
-    auto copy = std::make_unique<TiXmlElement>(element);
-    std::vector<TiXmlElement*> pending{copy.get()};
-    while (!pending.empty()) {
-        TiXmlElement* current = pending.back();
-        pending.pop_back();
-        for (TiXmlAttribute* a = current->FirstAttribute(); a != nullptr; a = a->Next()) {
-            a->SetValue(xmlSafeText(a->ValueStr()));
-        }
-        for (TiXmlElement* child = current->FirstChildElement(); child != nullptr;
-             child = child->NextSiblingElement()) {
-            pending.push_back(child);
-        }
-    }
-    return copy;
-}
-
 void fillNames(std::vector<std::string>& names, const char* stem, uint32_t count) {
     names.clear();
     for (uint32_t i = 1; i <= count; ++i) {
@@ -133,7 +115,7 @@ bool CTriggerBoard::applyConfig(const TiXmlElement& config) {
 std::unique_ptr<TiXmlElement> CTriggerBoard::buildConfigElement() {
     try {
         if (savedConfig_) {
-            return safeCopy(*savedConfig_);
+            return xmlSafeCopy(*savedConfig_);
         }
         keepLastConfig();
         // A board that is not open would give empty texts and default polarities: its

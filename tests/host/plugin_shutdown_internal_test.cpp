@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,13 @@ class PluginShutdownTest : public SimPluginTest {
     void SetUp() override {
         extended_ = attach("1-1", BoardModel::extended(), "SIM-X1");
         poe_ = attach("1-2", BoardModel::poe(), "SIM-P2");
+    }
+
+    // A poll is answered on the loop: then the runner of IOCTL code 1 is surely in it.
+    void waitUntilTheLoopRuns() {
+        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+        ASSERT_TRUE(
+            waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
     }
 
     std::shared_ptr<BoardModel> extended_;
@@ -96,6 +105,9 @@ TEST_F(PluginShutdownTest, CloseAndUnloadWhileEventsPassesAndWritesAreInFlight) 
 TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
+    // A heartbeat: Read is surely in, so Unload is what ends it.
+    ASSERT_TRUE(recorder_.waitForRecord(
+        from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr));
     extended_->sendInputReports(50);
     host_->writeWatchdogAnswer();
     host_->call(Entry::Unload, Records());  // with IOCTL code 1 and Read still running
@@ -105,11 +117,62 @@ TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
     EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-2"));
 }
 
+// The watchdog value each board's firmware holds; none when the board has no watchdog.
+std::optional<uint16_t> watchdogOf(const BoardModel& board) {
+    return board.point(code::Watchdog, 0);
+}
+
+bool waitForBoards(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A board left with its watchdog armed resets itself 35 s later and drops its relays, so
+// the zeros of Close (or of Unload alone) must reach the boards before their threads end.
+TEST_F(PluginShutdownTest, WatchdogsAreDisarmedOnTheBoardsWhenUnloaded) {
+    for (const bool withClose : {true, false}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(::testing::Message()
+                         << (withClose ? "Close, Unload" : "Unload") << " round " << round);
+            // Each round starts from a disarmed board, whatever the last one left.
+            extended_->setPoint(code::Watchdog, 0, 0);
+            poe_->setPoint(code::Watchdog, 0, 0);
+            startLikeServer();
+            ASSERT_TRUE(waitForLog("Loaded and opened."));
+            host_->writeWatchdogAnswer();
+            ASSERT_TRUE(waitForBoards(
+                [&] { return watchdogOf(*extended_) == 35000 && watchdogOf(*poe_) == 35000; }));
+            // A heartbeat: Read is surely in, so Close or Unload is what ends it.
+            ASSERT_TRUE(recorder_.waitForRecord(
+                from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr));
+            if (withClose) {
+                host_->close();
+            }
+            host_->call(Entry::Unload, Records());
+            EXPECT_EQ(watchdogOf(*extended_), 0);
+            EXPECT_EQ(watchdogOf(*poe_), 0);
+            host_.reset();
+            recorder_.clear();
+            from_ = 0;
+            host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        }
+    }
+}
+
 // A host that loads again without Unload: the boards of the first Open go with the old
 // loop, and the second Open finds them anew.
 TEST_F(PluginShutdownTest, ASecondLoadReleasesTheBoardsOfTheFirst) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
+    // Only a runner inside the old loop returns with it; one that comes in after the
+    // second Load runs the new loop, as any runner after a Load does.
+    waitUntilTheLoopRuns();
     extended_->sendInputReports(50);
     host_->load();
     EXPECT_TRUE(host_->eventLoopCall()->waitDone(5s)) << "the old loop's runner returns";
@@ -125,10 +188,7 @@ TEST_F(PluginShutdownTest, ASecondLoadReleasesTheBoardsOfTheFirst) {
 TEST_F(PluginShutdownTest, ASecondEventLoopRunnerIsRefused) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
-    // A poll is answered on the loop: then the first runner is surely in.
-    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
-    ASSERT_TRUE(
-        waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
+    waitUntilTheLoopRuns();
     const CallResult second = host_->ioctl(1);
     EXPECT_EQ(second.after.output.wordAt(12), 0u);
     EXPECT_TRUE(waitForLog("Korvel: the event loop runs on another thread already"));
@@ -150,7 +210,7 @@ TEST_F(PluginShutdownTest, AKorvelXmlThatDoesNotLoadIsLoggedBeforeItIsReplaced) 
     EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
     const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
     ASSERT_TRUE(file.has_value());
-    EXPECT_NE(file->find("Serial=\"SIM-X1\""), std::string::npos);
+    EXPECT_NE(file->find("Serial=\"BLK-SIM-X1\""), std::string::npos);
 }
 
 }  // namespace

@@ -198,29 +198,62 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
     return static_cast<int>(length);
 }
 
-int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+namespace {
+
+int readReport(hid_device* device, unsigned char* data, size_t length, int milliseconds,
+               bool wakeable) {
     if (device == nullptr) {
         return -1;
     }
     korvel::MutexLock lock(device->mutex);
+    auto waiting = [&]() REQUIRES(device->mutex) {
+        return device->queue.empty() && !device->gone && !(wakeable && device->woken);
+    };
     if (milliseconds < 0) {
-        while (device->queue.empty() && !device->gone) {
+        while (waiting()) {
             device->ready.wait(lock);
         }
     } else if (milliseconds > 0) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (device->queue.empty() && !device->gone && device->ready.waitUntil(lock, deadline)) {
+        while (waiting() && device->ready.waitUntil(lock, deadline)) {
         }
     }
     if (device->queue.empty()) {
-        return device->gone ? -1 : 0;
+        if (device->gone) {
+            return -1;
+        }
+        if (wakeable) {
+            device->woken = false;
+        }
+        return 0;
     }
     const boardsim::Report report = device->queue.front();
     device->queue.pop_front();
     const size_t n = std::min(length, report.size());
     std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), data);
     return static_cast<int>(n);
+}
+
+}  // namespace
+
+int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+    return readReport(device, data, length, milliseconds, false);
+}
+
+int hid_read_wakeable(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+    return readReport(device, data, length, milliseconds, true);
+}
+
+void hid_wake(hid_device* device) {
+    if (device == nullptr) {
+        return;
+    }
+    {
+        korvel::MutexLock lock(device->mutex);
+        device->woken = true;
+    }
+    device->ready.notifyAll();
 }
 
 int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length) {
@@ -254,7 +287,25 @@ void hid_close(hid_device* device) {
     delete device;
 }
 
+int hid_watch_arrivals(uint16_t vendor_id, const uint16_t* product_ids, size_t count,
+                       ArrivalNotice notice) {
+    auto& b = bus();
+    korvel::MutexLock lock(b.arrivalMutex);
+    b.arrivalVendor = vendor_id;
+    b.arrivalProducts.assign(product_ids, product_ids + count);
+    b.arrivalNotice = notice;
+    return 0;
+}
+
+void hid_unwatch_arrivals() {
+    auto& b = bus();
+    korvel::MutexLock lock(b.arrivalMutex);  // waits for a notice in progress
+    b.arrivalNotice = nullptr;
+    b.arrivalProducts.clear();
+}
+
 int hid_exit() {
+    hid_unwatch_arrivals();
     return 0;  // the bus and its boards belong to whoever set them up
 }
 
