@@ -219,10 +219,9 @@ TEST_F(PluginDiagnosticsTest, RefusedStorageDocumentsAreLoggedWithTheReason) {
     };
     const Case cases[] = {
         {"does not parse", "<Kalo><Storage>",
-         "Storage document refused: Error reading Element value.; nothing changed"},
+         "Storage document refused: Error reading Element value."},
         {"wrong end tag", "<Kalo><Storage></Kalo>",
-         "Storage document refused: Error reading end tag. at line 1 column 16; nothing "
-         "changed"},
+         "Storage document refused: Error reading end tag. (line 1); nothing changed"},
         {"disk without a port", "<Kalo><Storage><Disk Name=\"sda\"/></Storage></Kalo>",
          "Storage document: the Disk at line 1 skipped: it needs a Name and an integer "
          "RaidPort"},
