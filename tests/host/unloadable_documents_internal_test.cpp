@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim_plugin_support.h"
@@ -58,18 +57,6 @@ class UnloadableDocumentsTest : public SimPluginTest {
 
     std::shared_ptr<BoardModel> extended_;
 };
-
-// Until the board shows `level` on the point; false after a generous wait.
-bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (board.point(type, index) != level) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST_F(UnloadableDocumentsTest, AStorageDocumentNestedTooDeepIsRefusedWhole) {
     startLikeServer();
