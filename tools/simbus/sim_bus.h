@@ -13,8 +13,10 @@
 // guarded members annotated (sim_bus_impl.h); the order across objects is written here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "boardsim/board_model.h"
 
@@ -51,6 +53,12 @@ class SimBus final {
     // lose their last `lost` bytes: the board receives the rest, and hid_write counts only
     // what it sent.
     void setShortWrites(const std::string& port, int count, size_t lost = 1);
+    // A hostile board (fuzzing): every batch of reports the board on this port sends passes
+    // through the filter before an open device queues it; it may change, drop or add
+    // reports. It runs under the bus mutex and must not call the bus. Empty: none. A new
+    // attach on the port removes it.
+    using ReportFilter = std::function<void(std::vector<boardsim::Report>& reports)>;
+    void setReportFilter(const std::string& port, ReportFilter filter);
     // Whether enumeration finds port names (false: as with an unreadable sysfs).
     void setPortNamesVisible(bool visible);
 
