@@ -12,6 +12,7 @@
 //       bit 2: add an unasked report after it; bit 3: leave that one unsealed),
 //   for an overwrite: position, length (1-16) and the bytes,
 //   for an added report: command, position, length (1-16) and the bytes.
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/log_sink.h"
@@ -186,11 +186,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bus.setReportFilter(kPort, [&script](std::vector<Report>& reports) { script.apply(reports); });
     {
         korvel::UsbDioDevice device;
-        device.setEventCallback([](int32_t kind, int32_t type, int32_t, int32_t, korvel::UsbDioDevice*) {
-            if (kind == 1 && (type < 0 || type > 12)) {
-                abort();  // a change of a point of no known type
-            }
-        });
+        device.setEventCallback(
+            [](int32_t kind, int32_t type, int32_t, int32_t, korvel::UsbDioDevice*) {
+                if (kind == 1 && (type < 0 || type > 12)) {
+                    abort();  // a change of a point of no known type
+                }
+            });
         if (device.openDevice(kSerial) == 0 && device.startApiThread() == 0) {
             // The first exchanges and a keep-alive pass at once; later polls would wait.
             script.waitUntilUsed(script.passed(), 2, std::chrono::milliseconds(200));

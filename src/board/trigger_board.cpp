@@ -12,18 +12,25 @@ namespace {
 
 constexpr int32_t kRaidLedFlashMs = 125;
 
-// A copy of the element whose every attribute value is safe to print.
+// A copy of the element whose every name, attribute, text and comment is safe to print:
+// a placeholder's element comes from korvel.xml as it was, and TinyXML reads a stray UTF-8
+// lead byte together with the bytes after it, so one printed unchanged can swallow the "<"
+// of the next tag and spoil the whole document.
 std::unique_ptr<TiXmlElement> safeCopy(const TiXmlElement& element) {
     auto copy = std::make_unique<TiXmlElement>(element);
-    std::vector<TiXmlElement*> pending{copy.get()};
+    std::vector<TiXmlNode*> pending{copy.get()};
     while (!pending.empty()) {
-        TiXmlElement* current = pending.back();
+        TiXmlNode* current = pending.back();
         pending.pop_back();
-        for (TiXmlAttribute* a = current->FirstAttribute(); a != nullptr; a = a->Next()) {
-            a->SetValue(xmlSafeText(a->ValueStr()));
+        current->SetValue(xmlSafeText(current->ValueStr()));
+        if (TiXmlElement* e = current->ToElement()) {
+            for (TiXmlAttribute* a = e->FirstAttribute(); a != nullptr; a = a->Next()) {
+                a->SetName(xmlSafeText(a->NameTStr()));
+                a->SetValue(xmlSafeText(a->ValueStr()));
+            }
         }
-        for (TiXmlElement* child = current->FirstChildElement(); child != nullptr;
-             child = child->NextSiblingElement()) {
+        for (TiXmlNode* child = current->FirstChild(); child != nullptr;
+             child = child->NextSibling()) {
             pending.push_back(child);
         }
     }
