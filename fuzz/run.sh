@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (i386-fuzz preset: the host layer exists only in a 32-bit build)
 # and runs each for a bounded time, two at a time; fails on any crash, leak, time-out or
-# sanitizer report, whose input is left as build/i386-fuzz/fuzz/<target>/crash-* etc.
+# sanitizer report, whose input is left as <out>/<target>/crash-* (or leak-, timeout-).
 #
-# Usage: fuzz/run.sh [--seconds N] [--runs N] [--jobs N] [--build DIR] [target ...]
+# Usage: fuzz/run.sh [--seconds N] [--runs N] [--jobs N] [--build DIR] [--out DIR] [target ...]
 #   --seconds N  time per target (default 10: the CI step)
 #   --runs N     executions per target instead of a time (the long run: --runs 10000000)
 #   --jobs N     targets run side by side (default 2)
+#   --out DIR    corpus, findings and log of each target under DIR/<target> (default: the
+#                build's fuzz/ directory), so a long run and a short one can go side by side
 # Targets: host_command write storage config ini board_messages (default: all).
 # The corpus of each target grows in its build directory and is kept between runs; the
 # committed seeds in fuzz/corpus are only read. Each run ends with one line per target:
@@ -19,6 +21,7 @@ seconds=10
 runs=""
 jobs=2
 build=build/i386-fuzz
+out=""
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -26,6 +29,7 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
     -*) echo "usage: $0 [--seconds N] [--runs N] [--jobs N] [--build DIR] [target ...]" >&2
         exit 2 ;;
     *) targets+=("$1"); shift ;;
@@ -33,6 +37,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=(host_command write storage config ini board_messages)
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
+[ -n "$out" ] || out="$build/fuzz"
+case "$out" in /*) ;; *) out="$root/$out" ;; esac
 
 # Seeds and options per target. The XML targets stay below a size at which TinyXML's
 # recursion could exhaust a stack; deeper nesting is refused before it is parsed.
@@ -52,12 +58,13 @@ options() {
   esac
 }
 
-preset=$(basename "$build")
+preset=i386-fuzz
+[ "$(basename "$build")" != amd64-fuzz ] || preset=amd64-fuzz
 cmake --preset "$preset" -B "$build" >/dev/null
 cmake --build "$build" --target $(printf '%s_fuzz ' "${targets[@]}")
 
 run_one() {  # target
-  local t=$1 dir="$build/fuzz/$1" seed_dirs=() s
+  local t=$1 dir="$out/$1" seed_dirs=() s
   mkdir -p "$dir/corpus"
   for s in $(seeds "$t"); do
     if [ -d "$s" ]; then seed_dirs+=("$root/$s"); else mkdir -p "$dir/seed"; cp "$s" "$dir/seed/"; seed_dirs+=("$dir/seed"); fi
@@ -70,7 +77,7 @@ run_one() {  # target
 }
 
 summary() {  # target
-  local t=$1 log="$build/fuzz/$1/log" execs edges secs
+  local t=$1 log="$out/$1/log" execs edges secs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   edges=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
   secs=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | tail -n 1 | grep -oE '[0-9]+ second' | cut -d' ' -f1)
@@ -84,8 +91,8 @@ wait_one() {
   local i=$1
   if ! wait "${pids[$i]}"; then
     status=1
-    echo "fuzz ${names[$i]}: FAILED; end of $build/fuzz/${names[$i]}/log:"
-    tail -n 40 "$build/fuzz/${names[$i]}/log"
+    echo "fuzz ${names[$i]}: FAILED; end of $out/${names[$i]}/log:"
+    tail -n 40 "$out/${names[$i]}/log"
   fi
   summary "${names[$i]}"
 }

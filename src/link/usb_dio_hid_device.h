@@ -19,8 +19,13 @@ class UsbDioHidDevice final {
   public:
     using MessageHandler = std::function<void(UsbDioMessage&)>;
 
-    // Read time-out of one transaction attempt.
+    // Read time-out of one transaction attempt. The fuzz build shortens it: its simulated
+    // board answers at once, and every silence would otherwise cost a tenth of a second.
+#ifdef KORVEL_FUZZ_REPLY_TIMEOUT_MS
+    static constexpr int kReplyTimeoutMs = KORVEL_FUZZ_REPLY_TIMEOUT_MS;
+#else
     static constexpr int kReplyTimeoutMs = 100;
+#endif
 
     UsbDioHidDevice() = default;
     ~UsbDioHidDevice();
