@@ -29,9 +29,16 @@ std::unique_ptr<TiXmlElement> safeCopy(const TiXmlElement& element) {
                 a->SetValue(xmlSafeText(a->ValueStr()));
             }
         }
-        for (TiXmlNode* child = current->FirstChild(); child != nullptr;
-             child = child->NextSibling()) {
-            pending.push_back(child);
+        for (TiXmlNode* child = current->FirstChild(); child != nullptr;) {
+            TiXmlNode* next = child->NextSibling();
+            // What TinyXML could not make out ("<!DOCTYPE", "<" and a stray byte) is
+            // dropped: made safe, "<\x17>" would print as the start of an element.
+            if (child->Type() == TiXmlNode::TINYXML_UNKNOWN) {
+                current->RemoveChild(child);
+            } else {
+                pending.push_back(child);
+            }
+            child = next;
         }
     }
     return copy;

@@ -47,6 +47,8 @@ const StoredFile kFiles[] = {
     // Written without a declaration, so read byte by byte; printed for the host as UTF-8.
     {"text ending in a three-byte lead",
      "<Kalo><Devices><Device Number=\"3\">x\xE3</Device></Devices></Kalo>"},
+    {"a stray byte after a tag's opening bracket",
+     "<Kalo><Devices><Device Number=\"3\"><Trigger><\x17></Trigger></Device></Devices></Kalo>"},
     {"text ending in a two-byte lead",
      "<Kalo><Devices><Device Number=\"3\"><Trigger/>\xC3</Device></Devices></Kalo>"},
 };
