@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -104,7 +105,11 @@ TEST_F(ReplugStormTest, EachCycleFindsTheBoardUnderItsNumberAndNothingLeaks) {
     startLikeServer();
     ASSERT_TRUE(waitForDocument(kBothWorking));
     // Both threads have reported their points once; from here the counts hold still.
+    // (Documents of different threads come in any order: each wait starts from the same place.)
+    from_ = 0;
     ASSERT_TRUE(waitForDocument("<Device Number=\"2\"><PoE><Port Number=\"3\""));
+    from_ = 0;
+    ASSERT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"7\""));
     const Counts before = countNow();
     EXPECT_EQ(before.held, 2);
 
@@ -116,6 +121,7 @@ TEST_F(ReplugStormTest, EachCycleFindsTheBoardUnderItsNumberAndNothingLeaks) {
         ASSERT_TRUE(waitForLog("UsbDio 1 error"));
         ASSERT_TRUE(bus.replug("1-1"));
         ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", 60s));
+        const uint64_t opened = from_;
         HostRequestRecord config;
         ASSERT_TRUE(
             waitForDocument("<Devices ID=\"4390912\"><Device Number=\"1\" Name=\"Extended IO\" "
@@ -124,8 +130,10 @@ TEST_F(ReplugStormTest, EachCycleFindsTheBoardUnderItsNumberAndNothingLeaks) {
         // Found under its number; no second element for the same board.
         EXPECT_EQ(config.data.find("Serial=\"SIM-X1\""), config.data.rfind("Serial=\"SIM-X1\""));
         EXPECT_EQ(config.data.find("<Device Number=\"3\""), std::string::npos);
+        from_ = opened;
         ASSERT_TRUE(waitForDocument(kOneWorking));
         // The new thread reports every input once; the last of them ends the cycle.
+        from_ = opened;
         ASSERT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"7\""));
     }
 
