@@ -232,6 +232,7 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
         if (std::chrono::steady_clock::now() >= nextSample) {
             nextSample += std::chrono::seconds(10);
             std::printf("storm sample: rss %ld kB, %zu descriptors\n", residentKb(), descriptors());
+            std::fflush(stdout);
         }
     }
     stop = true;
