@@ -11,6 +11,7 @@
 #include "host/host_records.h"
 #include "host/host_service.h"
 #include "xmlsave/safe_save.h"
+#include "xmlsave/xml_parse.h"
 
 namespace korvel {
 namespace {
@@ -90,9 +91,9 @@ std::unique_ptr<TiXmlDocument> readConfigurationFile() {
     // loadFileWithBackup keeps the error of the backup; the file's own error says more.
     TiXmlDocument probe;
     if (boost::filesystem::exists(path, ec)) {
-        probe.LoadFile(path.c_str());
+        loadXmlFile(probe, path);
     } else {
-        probe.LoadFile((path + ".bak").c_str());
+        loadXmlFile(probe, path + ".bak");
     }
     logMessage(75, "Korvel: cannot load %s: %s (line %d); the boards start with default settings",
                kConfigFileName, probe.ErrorDesc(), probe.ErrorRow());

@@ -16,6 +16,7 @@
 #include "host/host_service.h"
 #include "host/registry_lock.h"
 #include "host/status_report.h"
+#include "xmlsave/xml_parse.h"
 
 namespace korvel {
 namespace {
@@ -200,7 +201,7 @@ void handleHostCommand(const char* text, size_t length) {
 void applyStorageDocument(const char* text, size_t length) {
     const std::string copy(text, length);
     auto document = std::make_shared<TiXmlDocument>();
-    document->Parse(copy.c_str());
+    parseXmlText(*document, copy);
     if (document->Error() || g_plugin.closingFlag.load()) {
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "base/file_ops.h"
 #include "base/file_replace.h"
+#include "xmlsave/xml_parse.h"
 
 namespace korvel {
 namespace {
@@ -54,7 +55,7 @@ void recordFailure(TiXmlDocument& doc, const std::string& text, std::string* err
 // A load that reports the error of this attempt, not one left from an earlier one.
 bool loadFrom(TiXmlDocument& doc, const std::string& path) {
     doc.ClearError();
-    return doc.LoadFile(path);
+    return loadXmlFile(doc, path);
 }
 
 }  // namespace
