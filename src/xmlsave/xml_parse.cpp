@@ -18,6 +18,9 @@ void parseXmlText(TiXmlDocument& doc, const std::string& text) {
 }
 
 bool loadXmlFile(TiXmlDocument& doc, const std::string& path) {
+    // What TinyXML's LoadFile does first: the name, and no content of an earlier load.
+    doc.SetValue(path);
+    doc.Clear();
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);

@@ -13,8 +13,9 @@ namespace korvel {
 // As doc.Parse(text.c_str()); the text ends at its first zero byte, as there.
 void parseXmlText(TiXmlDocument& doc, const std::string& text);
 
-// As doc.LoadFile(path): the file's bytes up to the first zero, line ends "\r\n" and "\r"
-// made "\n", then parsed. False with TIXML_ERROR_OPENING_FILE when it cannot be read.
+// As doc.LoadFile(path): the document emptied, the file's bytes up to the first zero, line
+// ends "\r\n" and "\r" made "\n", then parsed. False with TIXML_ERROR_OPENING_FILE when it cannot
+// be read.
 bool loadXmlFile(TiXmlDocument& doc, const std::string& path);
 
 }  // namespace korvel
