@@ -9,7 +9,7 @@
 #   --jobs N     targets run side by side (default 2)
 #   --out DIR    corpus, findings and log of each target under DIR/<target> (default: the
 #                build's fuzz/ directory), so a long run and a short one can go side by side
-# Targets: host_command write storage config ini board_messages (default: all).
+# Targets: host_command write storage config ini board_messages xml_nesting (default: all).
 # The corpus of each target grows in its build directory and is kept between runs; the
 # committed seeds in fuzz/corpus are only read. Each run ends with one line per target:
 # "fuzz <target>: <executions> executions, <edges> edges, <seconds> s".
@@ -35,13 +35,13 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(host_command write storage config ini board_messages)
+[ ${#targets[@]} -gt 0 ] || targets=(host_command write storage config ini board_messages xml_nesting)
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 [ -n "$out" ] || out="$build/fuzz"
 case "$out" in /*) ;; *) out="$root/$out" ;; esac
 
-# Seeds and options per target. The XML targets stay below a size at which TinyXML's
-# recursion could exhaust a stack; deeper nesting is refused before it is parsed.
+# Seeds and options per target. Documents for TinyXML may be long enough to nest past the
+# depth the plug-in refuses before parsing.
 seeds() {
   case "$1" in
     host_command) echo "fuzz/corpus/host_command" ;;
@@ -52,7 +52,9 @@ seeds() {
 }
 options() {
   case "$1" in
-    host_command|write|storage|config) echo "-dict=$root/fuzz/host_command.dict -max_len=4096" ;;
+    host_command|write) echo "-dict=$root/fuzz/host_command.dict -max_len=4096" ;;
+    storage|config) echo "-dict=$root/fuzz/host_command.dict -max_len=16384" ;;
+    xml_nesting) echo "-dict=$root/fuzz/xml_nesting.dict" ;;
     ini) echo "-max_len=2048" ;;
     board_messages) echo "-max_len=1024 -timeout=10" ;;
   esac

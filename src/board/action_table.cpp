@@ -12,15 +12,25 @@ bool holdsOutput(const ActionTable::DeviceHolds& holds, int32_t index) {
     return false;
 }
 
+bool hasRelease(const OutputHold& hold) {
+    return hold.seconds != 0 || hold.milliseconds != 0;
+}
+
 // A release time of (0, 0) never comes; milliseconds compare as unsigned numbers.
 bool releaseDue(const OutputHold& hold, int32_t seconds, int32_t milliseconds) {
-    if (hold.seconds == 0 && hold.milliseconds == 0) {
+    if (!hasRelease(hold)) {
         return false;
     }
     if (hold.seconds != seconds) {
         return hold.seconds < seconds;
     }
     return static_cast<uint32_t>(milliseconds) >= static_cast<uint32_t>(hold.milliseconds);
+}
+
+int64_t releaseMoment(const OutputHold& hold) {
+    const int64_t seconds = hold.seconds;
+    const bool inSecond = hold.milliseconds >= 0 && hold.milliseconds <= 999;
+    return inSecond ? seconds * 1000 + hold.milliseconds : (seconds + 1) * 1000;
 }
 
 }  // namespace
@@ -81,6 +91,60 @@ bool ActionTable::isHeld(int32_t device, int32_t index) const {
     MutexLock lock(mutex_);
     const auto entry = devices_.find(device);
     return entry != devices_.end() && holdsOutput(entry->second, index);
+}
+
+bool ActionTable::isHeldAt(int32_t device, int32_t index, int32_t seconds,
+                           int32_t milliseconds) const {
+    MutexLock lock(mutex_);
+    const auto entry = devices_.find(device);
+    if (entry == devices_.end()) {
+        return false;
+    }
+    for (const auto& hold : entry->second) {
+        if (hold.second.index == index && !releaseDue(hold.second, seconds, milliseconds)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<int64_t> ActionTable::nextRelease(int32_t device) const {
+    MutexLock lock(mutex_);
+    std::optional<int64_t> next;
+    const auto entry = devices_.find(device);
+    if (entry == devices_.end()) {
+        return next;
+    }
+    for (const auto& hold : entry->second) {
+        if (hasRelease(hold.second)) {
+            const int64_t moment = releaseMoment(hold.second);
+            if (!next || moment < *next) {
+                next = moment;
+            }
+        }
+    }
+    return next;
+}
+
+uint32_t ActionTable::outputLimit(int32_t device) const {
+    MutexLock lock(mutex_);
+    uint32_t limit = 0;
+    const auto entry = devices_.find(device);
+    if (entry == devices_.end()) {
+        return limit;
+    }
+    for (const auto& hold : entry->second) {
+        const int32_t index = hold.second.index;
+        if (index >= 0 && static_cast<uint32_t>(index) >= limit) {
+            limit = static_cast<uint32_t>(index) + 1;
+        }
+    }
+    return limit;
+}
+
+void ActionTable::clear() {
+    MutexLock lock(mutex_);
+    devices_.clear();
 }
 
 ActionTable::DeviceHolds ActionTable::holds(int32_t device) const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,20 @@ class ActionTable final {
 
     // True while some hold of the device names the output.
     bool isHeld(int32_t device, int32_t index) const EXCLUDES(mutex_);
+    // The same, counting only holds whose release time has not come by (seconds,
+    // milliseconds): what a board opened again must show.
+    bool isHeldAt(int32_t device, int32_t index, int32_t seconds, int32_t milliseconds) const
+        EXCLUDES(mutex_);
+
+    // The earliest moment at which some hold of the device is due for release, in
+    // milliseconds since 1970 (a hold's release milliseconds outside 0..999 make it due
+    // only in the next second); none while no hold has a release time.
+    std::optional<int64_t> nextRelease(int32_t device) const EXCLUDES(mutex_);
+    // One more than the highest output index the device's holds name; 0 without holds.
+    uint32_t outputLimit(int32_t device) const EXCLUDES(mutex_);
+
+    // Forgets every hold of every device.
+    void clear() EXCLUDES(mutex_);
 
     // The holds of one device (empty when it never had an order).
     DeviceHolds holds(int32_t device) const EXCLUDES(mutex_);

@@ -3,6 +3,7 @@
 
 #include "board/timestamp.h"
 #include "board/trigger_board.h"
+#include "board/xml_text.h"
 #include "device/io_type.h"
 #include "link/result_code.h"
 
@@ -22,6 +23,7 @@ int lowestBit(uint32_t mask) {
 
 bool CTriggerBoard::markWorking() {
     lastNotice_.store(0);
+    refusal_.clear();
     if (failed_.exchange(0) != 0) {
         statusDue_.store(1);
         return true;
@@ -38,6 +40,14 @@ bool CTriggerBoard::markFailed(int32_t code) {
     return false;
 }
 
+void CTriggerBoard::markRefused(const std::string& reason) {
+    const bool wasWorking = failed_.exchange(1) == 0;
+    if (wasWorking || refusal_ != reason) {
+        statusDue_.store(1);
+    }
+    refusal_ = reason;
+}
+
 bool CTriggerBoard::requestStatus() {
     if (isFailed()) {
         return false;
@@ -47,6 +57,9 @@ bool CTriggerBoard::requestStatus() {
 }
 
 std::string CTriggerBoard::failureReason() const {
+    if (!refusal_.empty()) {
+        return refusal_;
+    }
     const int32_t status = getStatus();
     // A notice from a board whose thread goes on leaves the status at 0 ("No Error").
     const int32_t notice = lastNotice_.load();
@@ -80,7 +93,7 @@ std::unique_ptr<TiXmlElement> CTriggerBoard::makeStatusElement() const {
     device->SetAttribute("MilliSeconds", milliseconds);
     device->SetAttribute("Fail", failed || faults != 0 ? 1 : 0);
     if (failed) {
-        device->SetAttribute("Message", failureReason());
+        device->SetAttribute("Message", xmlSafeText(failureReason()));
         return device;
     }
     if (faults != 0) {

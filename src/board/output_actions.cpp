@@ -4,13 +4,16 @@
 #include "base/log_sink.h"
 #include "board/trigger_board.h"
 #include "device/io_type.h"
+#include "link/result_code.h"
 
 namespace korvel {
 
 void CTriggerBoard::applyOutputAction(TriggerEvent event) {
     // Runs as posted work on the loop: nothing may escape into the host's thread.
     try {
-        if (!actions_.applyAction(event)) {
+        const bool firstHold = actions_.applyAction(event);
+        scheduleRelease();  // the order may have set a sooner release time
+        if (!firstHold) {
             return;  // already held, or an order that only sets a release time
         }
         // Only an order with alarm gives a first hold: the output goes on. A point the
@@ -25,8 +28,19 @@ void CTriggerBoard::applyOutputAction(TriggerEvent event) {
 }
 
 void CTriggerBoard::releaseOutputs(int32_t seconds, int32_t milliseconds) {
+    const std::optional<int32_t> number = getRegistryNumber();
+    if (!number) {
+        return;
+    }
+    // A board that is not open has an empty IO table: the outputs its holds name are
+    // reported all the same, so that the host learns of each release at its time.
+    uint32_t count = getCount(IoOutputs);
+    const int32_t status = getStatus();
+    if (count == 0 && status != NoError && status != ThreadStopped) {
+        count = actions_.outputLimit(*number);
+    }
     const std::vector<TriggerEvent> released =
-        actions_.takeReleasedOutputs(getIniIndex() + 1, getCount(IoOutputs), seconds, milliseconds);
+        actions_.takeReleasedOutputs(*number, count, seconds, milliseconds);
     for (const TriggerEvent& event : released) {
         setValue(IoOutputs, static_cast<uint32_t>(event.index), 0);
         sendDocument(buildTriggerEventXml(event));

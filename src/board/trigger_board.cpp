@@ -12,38 +12,6 @@ namespace {
 
 constexpr int32_t kRaidLedFlashMs = 125;
 
-// A copy of the element whose every name, attribute, text and comment is safe to print:
-// a placeholder's element comes from korvel.xml as it was, and TinyXML reads a stray UTF-8
-// lead byte together with the bytes after it, so one printed unchanged can swallow the "<"
-// of the next tag and spoil the whole document.
-std::unique_ptr<TiXmlElement> safeCopy(const TiXmlElement& element) {
-    auto copy = std::make_unique<TiXmlElement>(element);
-    std::vector<TiXmlNode*> pending{copy.get()};
-    while (!pending.empty()) {
-        TiXmlNode* current = pending.back();
-        pending.pop_back();
-        current->SetValue(xmlSafeText(current->ValueStr()));
-        if (TiXmlElement* e = current->ToElement()) {
-            for (TiXmlAttribute* a = e->FirstAttribute(); a != nullptr; a = a->Next()) {
-                a->SetName(xmlSafeText(a->NameTStr()));
-                a->SetValue(xmlSafeText(a->ValueStr()));
-            }
-        }
-        for (TiXmlNode* child = current->FirstChild(); child != nullptr;) {
-            TiXmlNode* next = child->NextSibling();
-            // What TinyXML could not make out ("<!DOCTYPE", "<" and a stray byte) is
-            // dropped: made safe, "<\x17>" would print as the start of an element.
-            if (child->Type() == TiXmlNode::TINYXML_UNKNOWN) {
-                current->RemoveChild(child);
-            } else {
-                pending.push_back(child);
-            }
-            child = next;
-        }
-    }
-    return copy;
-}
-
 void fillNames(std::vector<std::string>& names, const char* stem, uint32_t count) {
     names.clear();
     for (uint32_t i = 1; i <= count; ++i) {
@@ -147,7 +115,7 @@ bool CTriggerBoard::applyConfig(const TiXmlElement& config) {
 std::unique_ptr<TiXmlElement> CTriggerBoard::buildConfigElement() {
     try {
         if (savedConfig_) {
-            return safeCopy(*savedConfig_);
+            return xmlSafeCopy(*savedConfig_);
         }
         keepLastConfig();
         // A board that is not open would give empty texts and default polarities: its

@@ -1,17 +1,17 @@
 // CTriggerBoard: one board as the host sees it. On top of the device it keeps the names
 // of inputs, outputs and PoE ports, the flags that decide when the board is reported,
-// the PoE fault mask, a 50 ms timer on the plug-in's event loop that releases expired
-// output holds, and, for a board that is configured but not attached (a placeholder),
-// its configuration element.
+// the PoE fault mask, a timer on the plug-in's event loop that releases output holds at
+// their release time, and, for a board that is configured but not attached (a
+// placeholder), its configuration element.
 //
 // The board never calls into the host side. What it sends (output event documents) goes
 // to the document sink given at construction; everything else is returned.
 //
 // Threads:
 // - Event loop thread: the timer (startTimer, cancelTimer, onTimer), applyOutputAction,
-//   releaseOutputs, updatePoeFault. A board with a timer is destroyed on the loop thread
-//   or once no thread runs the loop any more; a wait whose handler is already queued
-//   then returns without touching the board.
+//   releaseOutputs, updatePoeFault, setRegistryNumber once the timer runs. A board with a
+//   timer is destroyed on the loop thread or once no thread runs the loop any more; a
+//   wait whose handler is already queued then returns without touching the board.
 // - The names, the saved and the last configuration element have no lock: the host side
 //   uses initDefaultNames, applyConfig, buildConfigElement and buildStatusElement one at a
 //   time (during Open on its thread, afterwards on the loop).
@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ class CTriggerBoard final : public UsbDioDevice {
 
     // Service of status, event and output event documents.
     static constexpr uint32_t kEventService = 4;
-    static constexpr std::chrono::milliseconds kTimerPeriod{50};
+    // Release times are wall-clock times, the timer waits on the steady clock: a wait
+    // is never longer than this, so a step of the wall clock delays a release by no more.
+    static constexpr std::chrono::milliseconds kLongestWait{1000};
 
     // An attached board, not open yet. Its timer is not armed: startTimer, on the loop,
     // once the board is registered.
@@ -108,16 +111,27 @@ class CTriggerBoard final : public UsbDioDevice {
     // code's text is the reason reported while the device status itself is 0. True when it
     // was working.
     bool markFailed(int32_t code);
+    // A board that opened but could not be registered under its number: failed, with
+    // `reason` as its message until the next successful open; due when the reason is new.
+    void markRefused(const std::string& reason);
     // A poll: due when working. True when it is now due.
     bool requestStatus();
 
     // --- Output actions (event loop thread) ---
 
+    // The number the board is registered under, set by the host side; its holds are
+    // filed and released under it, also while the device is not open (its INI index is
+    // then -1). Until it is set, no hold of the board is released. Set it before the
+    // timer starts, or on the loop thread.
+    void setRegistryNumber(int32_t number);
+    std::optional<int32_t> getRegistryNumber() const;
+
     // One host order for an output of this board: when it gives the output its first hold,
     // the output is switched on and an output event document is sent.
     void applyOutputAction(TriggerEvent event);
     // The release step at (seconds, milliseconds): switches off and reports each output
-    // whose last hold has expired. onTimer runs it with the wall clock.
+    // whose last hold has expired. onTimer runs it with the wall clock. A board that is
+    // not open reports every output its released holds named.
     void releaseOutputs(int32_t seconds, int32_t milliseconds);
 
     // --- PoE supervision ---
@@ -131,19 +145,26 @@ class CTriggerBoard final : public UsbDioDevice {
 
     // --- Board timer (event loop thread) ---
 
-    // Arms the first 50 ms wait. False, doing nothing, for a placeholder, a running timer
-    // or one that was cancelled: a cancelled timer stays stopped.
+    // Starts the timer: it waits until the earliest release time of the board's holds,
+    // and not at all while none has one. False, doing nothing, for a placeholder, a
+    // running timer or one that was cancelled: a cancelled timer stays stopped.
     bool startTimer();
-    // Stops the ticks for good; a wait already pending or queued does nothing.
+    // Stops the timer for good; a wait already pending or queued does nothing.
     void cancelTimer();
     bool isTimerRunning() const { return timerRunning_; }
-    // Handler of the wait: a tick runs the release step and arms the next wait; a failed
-    // wait is logged, stops the timer and the board's event callback, and drops the saved
-    // configuration.
+    // True while a wait is pending; when it ends.
+    bool isTimerWaiting() const { return timerWaiting_; }
+    std::optional<std::chrono::steady_clock::time_point> timerWaitEnd() const;
+    // Handler of the wait: runs the release step and waits for the next release time; a
+    // failed wait is logged, stops the timer and the board's event callback, and drops
+    // the saved configuration.
     void onTimer(const boost::system::error_code& error);
 
   private:
-    void armTimer();
+    // Waits for the next release time of the board's holds: brings a pending wait forward
+    // when that time is sooner; with no release time due, no wait.
+    void scheduleRelease();
+    void armTimer(boost::asio::steady_timer::clock_type::time_point expiry);
     void sendDocument(const std::string& text);
     void keepLastConfig();
     std::unique_ptr<TiXmlElement> buildConfigFromDevice() const;
@@ -164,12 +185,22 @@ class CTriggerBoard final : public UsbDioDevice {
     const DocumentSink sink_;
     // Code of the last error notice (0: none since the last open).
     std::atomic<int32_t> lastNotice_{0};
+    // Why the last open could not be registered; empty when it could. Host side only,
+    // like the names.
+    std::string refusal_;
     // The last configuration element built while the device was open.
     std::unique_ptr<TiXmlElement> lastConfig_;
     // Loop thread only. Queued handlers hold a weak reference: once the board is gone,
     // they return at once.
     bool timerRunning_ = false;
     bool timerStopped_ = false;
+    bool timerWaiting_ = false;
+    // Counts the waits: a handler of a wait that a newer one replaced does nothing.
+    uint64_t timerGeneration_ = 0;
+    // The release time (ms since 1970) the pending wait is for.
+    int64_t waitTarget_ = 0;
+    static constexpr int64_t kUnnumbered = INT64_MIN;
+    std::atomic<int64_t> registryNumber_{kUnnumbered};
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -50,6 +51,29 @@ size_t sequenceLength(const std::string& text, size_t at) {
     return length;
 }
 
+// A comment may neither hold "--" nor end with '-'.
+std::string safeComment(const std::string& text) {
+    std::string out;
+    for (const char c : xmlSafeText(text)) {
+        if (c == '-' && !out.empty() && out.back() == '-') {
+            out += ' ';
+        }
+        out += c;
+    }
+    if (!out.empty() && out.back() == '-') {
+        out += ' ';
+    }
+    return out;
+}
+
+void makeElementSafe(TiXmlElement& element) {
+    element.SetValue(xmlSafeText(element.ValueStr()));
+    for (TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
+        a->SetName(xmlSafeText(a->NameTStr()));
+        a->SetValue(xmlSafeText(a->ValueStr()));
+    }
+}
+
 }  // namespace
 
 std::string xmlSafeText(const std::string& text) {
@@ -67,6 +91,36 @@ std::string xmlSafeText(const std::string& text) {
         }
     }
     return out;
+}
+
+std::unique_ptr<TiXmlElement> xmlSafeCopy(const TiXmlElement& element) {
+    auto copy = std::make_unique<TiXmlElement>(element);
+    std::vector<TiXmlElement*> pending{copy.get()};
+    while (!pending.empty()) {
+        TiXmlElement* current = pending.back();
+        pending.pop_back();
+        makeElementSafe(*current);
+        TiXmlNode* child = current->FirstChild();
+        while (child != nullptr) {
+            TiXmlNode* next = child->NextSibling();
+            switch (child->Type()) {
+                case TiXmlNode::TINYXML_ELEMENT:
+                    pending.push_back(child->ToElement());
+                    break;
+                case TiXmlNode::TINYXML_TEXT:
+                    child->SetValue(xmlSafeText(child->ValueStr()));
+                    break;
+                case TiXmlNode::TINYXML_COMMENT:
+                    child->SetValue(safeComment(child->ValueStr()));
+                    break;
+                default:
+                    current->RemoveChild(child);
+                    break;
+            }
+            child = next;
+        }
+    }
+    return copy;
 }
 
 }  // namespace korvel

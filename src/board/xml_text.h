@@ -1,9 +1,12 @@
-// Texts from boards, INI files and the host become TinyXML attribute values only through
-// here: XML 1.0 forbids control characters even as character references, and a strict
-// parser rejects a whole document for one stray byte.
+// Every text from a board, an INI file, korvel.xml or the host enters a TinyXML document
+// only through here: XML 1.0 forbids control characters even as character references,
+// and a strict parser rejects a whole document for one stray byte.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include <tinyxml.h>
 
 namespace korvel {
 
@@ -11,5 +14,11 @@ namespace korvel {
 // byte that is not part of a well-formed UTF-8 sequence, and the non-characters U+FFFE
 // and U+FFFF replaced by U+FFFD. Any other text comes back unchanged.
 std::string xmlSafeText(const std::string& text);
+
+// A deep copy of an element read from a file, safe to print: every name, attribute value,
+// text and comment through xmlSafeText, no "--" inside a comment, and nothing of what
+// TinyXML keeps unread (declarations, DOCTYPE and other "<!" or "<?" markup), which has
+// no place inside an element. Elements, attributes and their order stay as they were.
+std::unique_ptr<TiXmlElement> xmlSafeCopy(const TiXmlElement& element);
 
 }  // namespace korvel

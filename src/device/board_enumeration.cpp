@@ -86,7 +86,9 @@ void recordSection(IniFile& ini, const Candidate& candidate) {
     if (ini.set(section, {{"serial", candidate.serial}, {"type", candidate.type}})) {
         return;
     }
-    rememberSection(candidate.index, candidate.serial, candidate.type);
+    // Under the serial as the file would keep it, without blanks at its ends: lookups
+    // trim the serial they search for.
+    rememberSection(candidate.index, trimBlanks(candidate.serial), candidate.type);
     logLine(75,
             "Board INI file %s: section %s for board %s (type \"%s\") could not be written; "
             "the board keeps number %d for this run",

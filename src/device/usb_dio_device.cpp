@@ -236,6 +236,13 @@ void UsbDioDevice::closeDevice() {
     closeLocked();
 }
 
+void UsbDioDevice::closeKeepingSerial() {
+    MutexLock closing(closeMutex_);
+    const std::string serial = usbSerial_;
+    closeLocked();
+    usbSerial_ = serial;
+}
+
 void UsbDioDevice::closeLocked() {
     status_.store(NotOpen);
     // Whatever thread exists, started or still starting: it must be gone before the HID

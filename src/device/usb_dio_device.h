@@ -139,6 +139,8 @@ class UsbDioDevice {
     // Stops the API thread, waits for it, closes the board, empties the identity (USB
     // serial included) and the table.
     void closeDevice() EXCLUDES(closeMutex_);
+    // The same, but the USB serial stays, as after a failed open. Not from a callback.
+    void closeKeepingSerial() EXCLUDES(closeMutex_);
 
     // Starts the API thread when the status is -100 and returns the status at once: 0
     // from the moment the thread exists (it may not have run yet). Otherwise returns the

@@ -9,32 +9,21 @@
 #include "host/detection_timer.h"
 #include "host/event_loop.h"
 #include "host/host_service.h"
-#include "host/registry_lock.h"
+#include "host/registry_work.h"
 #include "host/status_report.h"
 #include "link/result_code.h"
 
 namespace korvel {
 namespace {
 
-// On the loop: the board under `number`, when it is still the one that reported.
-void updatePoeFaultOnLoop(int32_t number, const UsbDioDevice* reporter, int32_t port,
-                          int32_t statusWord) {
-    RegistryLock lock;
-    if (g_plugin.closing) {
-        return;
-    }
-    CTriggerBoard* board = findBoard(number);
-    if (board != nullptr && board == reporter) {
-        board->updatePoeFault(port, statusWord);
+// On the loop: the fault counts only while the board under the number is still the one
+// that reported it.
+void takePoeStatus(CTriggerBoard& registered, const UsbDioDevice* reporter, int32_t port,
+                   int32_t statusWord) REQUIRES(g_plugin.registryMutex) {
+    if (&registered == reporter) {
+        registered.updatePoeFault(port, statusWord);
     }
     sendStatusReport();
-}
-
-void sendStatusReportOnLoop() {
-    RegistryLock lock;
-    if (!g_plugin.closing) {
-        sendStatusReport();
-    }
 }
 
 void onChange(int32_t number, int32_t type, int32_t index, int32_t value, CTriggerBoard& board) {
@@ -47,10 +36,19 @@ void onChange(int32_t number, int32_t type, int32_t index, int32_t value, CTrigg
     sendBoardEvent(number, type, index, value);
     if (type == IoPoeStatus) {
         const UsbDioDevice* reporter = &board;
-        postToEventLoop([number, reporter, index, value] {
-            updatePoeFaultOnLoop(number, reporter, index, value);
-        });
+        postBoardWork(number, [reporter, index, value](CTriggerBoard& registered)
+                                  REQUIRES(g_plugin.registryMutex) {
+                                      takePoeStatus(registered, reporter, index, value);
+                                  });
     }
+}
+
+// A damaged reply ends the thread as a time-out does, and a burst of noise on the cable
+// may be all it was. The board's own notice of a damaged request leaves the thread, and
+// its status, as they are.
+bool endsOnDamage(int32_t code, const CTriggerBoard& board) {
+    return (code == MessagePreambleMissing || code == MessageCrcInvalid) &&
+           board.getStatus() == code;
 }
 
 void onErrorNotice(int32_t number, int32_t code, CTriggerBoard& board) {
@@ -62,8 +60,8 @@ void onErrorNotice(int32_t number, int32_t code, CTriggerBoard& board) {
         return;
     }
     board.markFailed(code);
-    postToEventLoop(sendStatusReportOnLoop);
-    if (code == CommTimeout) {
+    postRegistryWork([]() REQUIRES(g_plugin.registryMutex) { sendStatusReport(); });
+    if (code == CommTimeout || endsOnDamage(code, board)) {
         postToEventLoop([] { armDetectionTimer(true); });
     }
 }

@@ -1,15 +1,17 @@
 #include "host/board_registry.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "board/xml_text.h"
 #include "device/board_enumeration.h"
 #include "host/board_events.h"
 #include "host/configuration.h"
 #include "host/detection_timer.h"
-#include "host/event_loop.h"
 #include "host/host_service.h"
 #include "host/registry_lock.h"
+#include "host/registry_work.h"
 #include "host/status_report.h"
 #include "link/result_code.h"
 
@@ -17,15 +19,18 @@ namespace korvel {
 namespace {
 
 void sendToHost(const std::string& text, uint32_t service) {
-    try {
-        postDocument(text, service);
-    } catch (...) {
-        // The host threw from its callback; the document is lost, as any failed send.
-    }
+    postDocumentOrDrop(text, service);
 }
 
 BoardRegistry& boards() REQUIRES(g_plugin.registryMutex) {
     return g_plugin.boards;
+}
+
+// The USB serials this pass's enumeration listed.
+using Listed = std::vector<std::string>;
+
+bool isListed(const Listed& listed, const std::string& serial) {
+    return std::find(listed.begin(), listed.end(), serial) != listed.end();
 }
 
 // The first registered board (ascending number) opened with this USB serial, and its key.
@@ -47,73 +52,88 @@ BoardRegistry::iterator findByObject(const CTriggerBoard* board) REQUIRES(g_plug
     return boards().end();
 }
 
-// A board whose entry another board may take: a placeholder, or one that is neither
-// running nor open.
-bool isVacant(const CTriggerBoard& board) {
-    return board.isPlaceholder() || (!board.isRunning() && board.getStatus() != ThreadStopped);
-}
-
-// Puts a freshly opened board under its number. `fresh` holds it when it is new. False
-// when it could not be registered; it is then closed (a new one is retired).
-bool registerOpened(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh, int32_t number,
-                    RetiredBoards& retired) REQUIRES(g_plugin.registryMutex) {
-    auto own = findByObject(&board);
-    if (own != boards().end() && own->first == number) {
+// A board whose entry a board opened under its number may take: a placeholder, or one
+// that is not running and either not open or no longer attached. An open board in -100
+// whose thread ended is still listed while it is attached, and then keeps its entry.
+bool isVacant(const CTriggerBoard& board, const Listed& listed) {
+    if (board.isPlaceholder()) {
         return true;
     }
-    auto taken = boards().find(number);
-    if (taken != boards().end() && !isVacant(*taken->second)) {
-        logMessage(75, "usbdio %s: board number %d is in use by %s", board.getUsbSerial().c_str(),
-                   number, taken->second->getUsbSerial().c_str());
-        if (fresh != nullptr) {
-            retired.push_back(std::move(fresh));  // its destruction releases the USB lock
-        } else {
-            board.closeDevice();
-        }
-        return false;
-    }
-    if (taken != boards().end()) {
-        retired.push_back(std::move(taken->second));
-        boards().erase(taken);
-    }
-    if (fresh != nullptr) {
-        boards()[number] = std::move(fresh);
-    } else {
-        own = findByObject(&board);  // the number changed: move the entry
-        std::unique_ptr<CTriggerBoard> moved = std::move(own->second);
-        boards().erase(own);
-        boards()[number] = std::move(moved);
-    }
-    return true;
+    return !board.isRunning() &&
+           (board.getStatus() != ThreadStopped || !isListed(listed, board.getUsbSerial()));
 }
 
-// Steps after a successful open, up to and including registration.
+// Puts the board under its number; the entry there, if any, is vacant or its own.
+void place(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh, int32_t number)
+    REQUIRES(g_plugin.registryMutex) {
+    if (fresh != nullptr) {
+        boards()[number] = std::move(fresh);
+        return;
+    }
+    auto own = findByObject(&board);
+    if (own->first == number) {
+        return;
+    }
+    std::unique_ptr<CTriggerBoard> moved = std::move(own->second);  // the number changed
+    boards().erase(own);
+    boards()[number] = std::move(moved);
+}
+
+// A board opened under a number whose entry holds another board that is still in use.
+// A new board goes (its destruction releases the USB lock); a known one is closed but
+// keeps its entry, its element and its USB serial, so the next pass tries it again.
+void refuse(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh, int32_t number,
+            const CTriggerBoard& holder, RetiredBoards& retired) {
+    logMessage(75, "usbdio %s: board number %d is in use by %s", board.getUsbSerial().c_str(),
+               number, holder.getUsbSerial().c_str());
+    if (fresh != nullptr) {
+        retired.push_back(std::move(fresh));
+        return;
+    }
+    const std::string reason = "Board number " + std::to_string(number) + " is in use by " +
+                               xmlSafeText(holder.getUsbSerial());
+    board.closeKeepingSerial();
+    board.markRefused(reason);
+}
+
+// Steps after a successful open: the board is refused, or set up and registered.
 void takeOpened(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh,
                 std::unique_ptr<TiXmlElement> snapshot, const std::string& serial,
-                RetiredBoards& retired) REQUIRES(g_plugin.registryMutex) {
+                const Listed& listed, RetiredBoards& retired) REQUIRES(g_plugin.registryMutex) {
+    const int32_t number = board.getIniIndex() + 1;
+    auto taken = boards().find(number);
+    if (taken != boards().end() && taken->second.get() == &board) {
+        taken = boards().end();  // its own entry
+    }
+    if (taken != boards().end() && !isVacant(*taken->second, listed)) {
+        refuse(board, fresh, number, *taken->second, retired);
+        return;
+    }
     board.initDefaultNames();
     board.markWorking();
     board.initRaidLeds();
-    resetDetectionPeriod();
-    const int32_t number = board.getIniIndex() + 1;
-    auto placeholder = boards().find(number);
-    if (placeholder != boards().end() && placeholder->second->isPlaceholder()) {
-        snapshot = placeholder->second->buildConfigElement();
-        retired.push_back(std::move(placeholder->second));
-        boards().erase(placeholder);
+    if (taken != boards().end()) {
+        // A placeholder, or a board that has gone: the settings stay with the number, as
+        // the holds do (the action table files them by number).
+        if (std::unique_ptr<TiXmlElement> theirs = taken->second->buildConfigElement()) {
+            snapshot = std::move(theirs);
+        }
+        retired.push_back(std::move(taken->second));
+        boards().erase(taken);
     }
     if (snapshot != nullptr) {
         board.applyConfig(*snapshot);
     }
     settleOutputs(board, number);
-    if (!registerOpened(board, fresh, number, retired)) {
-        return;
-    }
+    place(board, fresh, number);
+    board.setRegistryNumber(number);
+    resetDetectionPeriod();
     installBoardEventHandler(board, number);
     logMessage(25, "usbdio %s opened successfully", serial.c_str());
 }
 
-void openOne(const std::string& serial, RetiredBoards& retired) REQUIRES(g_plugin.registryMutex) {
+void openOne(const std::string& serial, const Listed& listed, RetiredBoards& retired)
+    REQUIRES(g_plugin.registryMutex) {
     auto known = findBySerial(serial);
     std::unique_ptr<CTriggerBoard> fresh;
     std::unique_ptr<TiXmlElement> snapshot;
@@ -133,7 +153,7 @@ void openOne(const std::string& serial, RetiredBoards& retired) REQUIRES(g_plugi
         }
         return;
     }
-    takeOpened(*board, fresh, std::move(snapshot), serial, retired);
+    takeOpened(*board, fresh, std::move(snapshot), serial, listed, retired);
 }
 
 }  // namespace
@@ -160,7 +180,7 @@ bool discoverBoards(RetiredBoards& retired) {
         if (known != boards().end() && known->second->isRunning()) {
             continue;
         }
-        openOne(serial, retired);
+        openOne(serial, serials, retired);
         result = true;
     }
     return result;
@@ -180,12 +200,9 @@ void startStoppedBoards() {
 
 void startBoardTimers() {
     for (const auto& entry : boards()) {
-        const int32_t number = entry.first;
-        postToEventLoop([number] {
-            RegistryLock lock;
-            CTriggerBoard* board = g_plugin.closing ? nullptr : findBoard(number);
-            if (board != nullptr && !board->isPlaceholder()) {
-                board->startTimer();
+        postBoardWork(entry.first, [](CTriggerBoard& board) {
+            if (!board.isPlaceholder()) {
+                board.startTimer();
             }
         });
     }

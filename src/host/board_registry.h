@@ -25,8 +25,10 @@ std::unique_ptr<CTriggerBoard> makeAttachedBoard();
 std::unique_ptr<CTriggerBoard> makePlaceholderBoard(const TiXmlElement& config);
 
 // One pass over the attached boards: opens new ones and registered ones that have
-// stopped, and lets an attached board take the place of its placeholder. True when it
-// opened or tried to open a board.
+// stopped. A board opened under a number takes the entry of a placeholder, or of a
+// board that has gone (not running, and not attached or not open), with its settings;
+// under a number still in use it is refused and closed. True when it opened or tried to
+// open a board.
 bool discoverBoards(RetiredBoards& retired) REQUIRES(g_plugin.registryMutex);
 
 // Starts the API thread of every board that works and is not running.

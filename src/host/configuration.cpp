@@ -2,16 +2,15 @@
 
 #include <string>
 
-#include <boost/filesystem.hpp>
-
+#include "base/file_replace.h"
 #include "board/board_documents.h"
 #include "board/module_id.h"
+#include "board/timestamp.h"
 #include "board/xml_text.h"
 #include "device/io_type.h"
 #include "host/host_records.h"
 #include "host/host_service.h"
 #include "xmlsave/safe_save.h"
-#include "xmlsave/xml_parse.h"
 
 namespace korvel {
 namespace {
@@ -61,9 +60,15 @@ void appendWatchdog(TiXmlElement& watchdogs, CTriggerBoard& board) {
 }  // namespace
 
 void settleOutputs(CTriggerBoard& board, int32_t number) {
+    // A hold whose release time has passed while the board was away is as good as gone:
+    // the next release step takes it.
+    int32_t seconds = 0;
+    int32_t milliseconds = 0;
+    getTimestamp(seconds, milliseconds);
     const uint32_t count = board.getCount(IoOutputs);
     for (uint32_t i = 0; i < count; ++i) {
-        const bool held = g_plugin.actions.isHeld(number, static_cast<int32_t>(i));
+        const bool held =
+            g_plugin.actions.isHeldAt(number, static_cast<int32_t>(i), seconds, milliseconds);
         board.setValue(IoOutputs, i, held ? 1 : 0);
     }
 }
@@ -76,28 +81,29 @@ void registerModule() {
     module->SetAttribute("Name", "Korvel");
     module->SetAttribute("ID", static_cast<int>(kModuleId));
     module->SetAttribute("Version", kPluginVersion);
-    postDocument(printDocument(*document), kServiceConfig);
+    // Sent before any lock is taken, so outside every outbox: a callback that throws here
+    // must not end Open.
+    postDocumentOrDrop(printDocument(*document), kServiceConfig);
 }
 
 std::unique_ptr<TiXmlDocument> readConfigurationFile() {
     auto document = std::make_unique<TiXmlDocument>();
-    const std::string path = kConfigFileName;
-    boost::system::error_code ec;
-    const bool exists =
-        boost::filesystem::exists(path, ec) || boost::filesystem::exists(path + ".bak", ec);
-    if (loadFileWithBackup(*document, path) || !exists) {
+    LoadFailure failure;
+    if (loadFileWithBackup(*document, kConfigFileName, &failure) || failure.path.empty()) {
         return document;
     }
-    // loadFileWithBackup keeps the error of the backup; the file's own error says more.
-    TiXmlDocument probe;
-    if (boost::filesystem::exists(path, ec)) {
-        loadXmlFile(probe, path);
-    } else {
-        loadXmlFile(probe, path + ".bak");
+    // Open saves the defaults over it next; the host's author may want it back.
+    const std::string bad = std::string(kConfigFileName) + ".bad";
+    std::string kept;
+    // An unreadable or empty file holds nothing worth replacing an older copy with.
+    if (!failure.text.empty()) {
+        std::string keepFailure;
+        kept = replaceFileContents(bad, failure.text, &keepFailure)
+                   ? "; kept it as " + bad
+                   : "; cannot keep it as " + bad + ": " + keepFailure;
     }
-    logMessage(75, "Korvel: cannot load %s: %s (line %d); the boards start with default settings",
-               kConfigFileName, probe.ErrorDesc(), probe.ErrorRow());
-    document->Clear();
+    logMessage(75, "Korvel: cannot load %s: %s%s; the boards start with default settings",
+               failure.path.c_str(), failure.error.c_str(), kept.c_str());
     return document;
 }
 

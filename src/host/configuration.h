@@ -16,11 +16,13 @@ namespace korvel {
 constexpr const char* kConfigFileName = "korvel.xml";
 constexpr const char* kPluginVersion = "20.12.8.0";
 
-// Sends the module registration document (service 256).
+// Sends the module registration document (service 256); a host that throws loses it.
 void registerModule();
 
 // The document of korvel.xml (or its backup); empty when there is none or neither loads.
-// A file that exists but does not load is logged at level 75 with the parser's error.
+// A file that exists but does not load (a parse error, or nested too deep) is first kept
+// as korvel.xml.bad, replacing an older one, since the next save overwrites it; one
+// level-75 line names the file, the parser's error and the copy.
 std::unique_ptr<TiXmlDocument> readConfigurationFile();
 
 // Applies the configuration elements of the "Devices" with the module identifier to the
@@ -35,8 +37,8 @@ void loadConfiguration(const TiXmlDocument& document, bool makePlaceholders)
 void saveConfiguration() REQUIRES(g_plugin.registryMutex);
 
 // After a configuration element has been applied to an attached board: every output
-// takes the value the host's holds give it (1 while held, else 0), whatever polarity the
-// element brought.
+// takes the value the host's holds give it (1 while held by a hold whose release time has
+// not come, else 0), whatever polarity the element brought.
 void settleOutputs(CTriggerBoard& board, int32_t number);
 
 }  // namespace korvel

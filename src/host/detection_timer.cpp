@@ -1,16 +1,23 @@
 #include "host/detection_timer.h"
 
+#include <array>
+
 #include <boost/asio/error.hpp>
 
 #include "host/board_registry.h"
 #include "host/entry_guard.h"
+#include "host/event_loop.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
+#include "link/board_ids.h"
+#include "link/hid_access.h"
 
 namespace korvel {
 namespace {
 
 constexpr int32_t kDetectionPeriod = 300;
+// Gives udev time to set a new node's permissions, and a hub's boards time to arrive.
+constexpr std::chrono::milliseconds kArrivalSettle{200};
 
 std::chrono::steady_clock::time_point expiryAfter(int64_t seconds) {
     const auto now = std::chrono::steady_clock::now();
@@ -25,9 +32,15 @@ void waitFor(int64_t seconds) REQUIRES(g_plugin.timerMutex) {
     if (auto onWait = detectionTiming().onWait.load()) {
         onWait(static_cast<int32_t>(seconds));
     }
+    g_plugin.detectionWaiting = true;
     g_plugin.detectionTimer->expires_at(expiryAfter(seconds));
     g_plugin.detectionTimer->async_wait(
         [](const boost::system::error_code& error) { onDetectionTimer(error); });
+}
+
+// On a thread of the HID layer, which allows nothing but handing the notice on.
+void onBoardArrival() {
+    postToEventLoop([] { requestArrivalPass(); });
 }
 
 }  // namespace
@@ -53,6 +66,7 @@ void startDetectionTimer() {
     g_plugin.detectionPeriod = kDetectionPeriod;
     g_plugin.detectionClosed = false;
     g_plugin.detectionTimer = std::make_shared<boost::asio::steady_timer>(*g_plugin.loop);
+    g_plugin.arrivalTimer = std::make_shared<boost::asio::steady_timer>(*g_plugin.loop);
     waitFor(kDetectionPeriod);
 }
 
@@ -62,6 +76,12 @@ void armDetectionTimer(bool quick) {
         return;
     }
     if (quick) {
+        // Brings the next pass forward, never back: boards that keep timing out would
+        // otherwise restart the wait for ever. The back-off starts again either way.
+        if (g_plugin.detectionWaiting && g_plugin.detectionTimer->expiry() <= expiryAfter(1)) {
+            g_plugin.detectionPeriod = 2;
+            return;
+        }
         g_plugin.detectionPeriod = 1;
     }
     waitFor(g_plugin.detectionPeriod);
@@ -74,11 +94,58 @@ void armDetectionTimer(bool quick) {
 void resetDetectionPeriod() {
     MutexLock lock(g_plugin.timerMutex);
     g_plugin.detectionPeriod = kDetectionPeriod;
+    ++g_plugin.boardsOpened;
+}
+
+void watchBoardArrivals() {
+    std::array<uint16_t, kBoardIds.size()> products{};
+    for (size_t i = 0; i < kBoardIds.size(); ++i) {
+        products[i] = usbProduct(kBoardIds[i]);
+    }
+    // A layer without notices has said so in the log; the timer goes on as before.
+    usbhid::hid_watch_arrivals(kBoardVendorId, products.data(), products.size(), onBoardArrival);
+}
+
+void requestArrivalPass() {
+    MutexLock lock(g_plugin.timerMutex);
+    if (g_plugin.detectionClosed || g_plugin.arrivalTimer == nullptr) {
+        return;
+    }
+    // Starting again cancels the pending wait: a burst of arrivals gives one pass.
+    g_plugin.arrivalTimer->expires_after(kArrivalSettle);
+    g_plugin.arrivalTimer->async_wait(
+        [](const boost::system::error_code& error) { onArrivalTimer(error); });
+}
+
+void onArrivalTimer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        logMessage(75, "Usbdio board arrival timer has failed. %s", error.message().c_str());
+        return;
+    }
+    uint32_t before = 0;
+    {
+        MutexLock lock(g_plugin.timerMutex);
+        before = g_plugin.boardsOpened;
+    }
+    guardedEntry("the discovery pass", [] { runDiscoveryPass(); });
+    bool opened = false;
+    {
+        MutexLock lock(g_plugin.timerMutex);
+        opened = g_plugin.boardsOpened != before;
+    }
+    armDetectionTimer(!opened);
 }
 
 void onDetectionTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
         return;
+    }
+    {
+        MutexLock lock(g_plugin.timerMutex);
+        g_plugin.detectionWaiting = false;
     }
     if (error) {
         logMessage(75, "Usbdio board detection timer has failed. %s", error.message().c_str());
@@ -90,16 +157,24 @@ void onDetectionTimer(const boost::system::error_code& error) {
 }
 
 void closeDetectionTimer() {
+    // Outside the lock: it waits for a notice in progress.
+    usbhid::hid_unwatch_arrivals();
     MutexLock lock(g_plugin.timerMutex);
     g_plugin.detectionClosed = true;
     if (g_plugin.detectionTimer != nullptr) {
         g_plugin.detectionTimer->cancel();
     }
+    if (g_plugin.arrivalTimer != nullptr) {
+        g_plugin.arrivalTimer->cancel();
+    }
 }
 
 void releaseDetectionTimer() {
+    // The notices post to the loop that is about to go.
+    usbhid::hid_unwatch_arrivals();
     MutexLock lock(g_plugin.timerMutex);
     g_plugin.detectionTimer.reset();
+    g_plugin.arrivalTimer.reset();
 }
 
 }  // namespace korvel

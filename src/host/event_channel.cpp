@@ -12,11 +12,10 @@
 #include "device/io_type.h"
 #include "host/board_registry.h"
 #include "host/configuration.h"
-#include "host/event_loop.h"
 #include "host/host_service.h"
-#include "host/registry_lock.h"
+#include "host/registry_work.h"
 #include "host/status_report.h"
-#include "xmlsave/xml_parse.h"
+#include "xmlsave/checked_parse.h"
 
 namespace korvel {
 namespace {
@@ -56,8 +55,6 @@ bool waitForRelease() {
     return true;
 }
 
-// Runs `work` on the loop with the board registered under the number, if any, and the
-// plug-in not closing. Posted work carries numbers: a board may be gone by then.
 // A disk alarm with its RAID port looked up in the disk port map.
 struct RaidLedOrder {
     int32_t port = 0;
@@ -159,12 +156,8 @@ void endReads() {
 }
 
 void postWatchdogAnswer() {
-    postToEventLoop([] {
-        RegistryLock lock;
-        if (!g_plugin.closing) {
-            kickWatchdogs(kWatchdogAnswerSeconds);
-        }
-    });
+    postRegistryWork(
+        []() REQUIRES(g_plugin.registryMutex) { kickWatchdogs(kWatchdogAnswerSeconds); });
 }
 
 void kickWatchdogs(int32_t seconds) {
@@ -172,6 +165,11 @@ void kickWatchdogs(int32_t seconds) {
     for (auto& entry : g_plugin.boards) {
         CTriggerBoard& board = *entry.second;
         if (!board.isRunning() || board.getCount(IoWatchdog) == 0) {
+            continue;
+        }
+        // A board that reported a fault of its own is left to its watchdog, which resets
+        // it; the re-open that follows clears the fault. A 0 disarms, which is always safe.
+        if (value != 0 && board.isFailed()) {
             continue;
         }
         if (value == 0 && board.getValue(IoWatchdog, 0) == 0) {
@@ -190,28 +188,24 @@ void handleHostCommand(const char* text, size_t length) {
     // The boards are looked up on the loop, not here: Write may come from inside the
     // host's callback on a board's API thread, and a discovery pass that holds the
     // registry may be waiting for that very thread to end.
-    postToEventLoop([command, leds] {
-        RegistryLock lock;
-        if (!g_plugin.closing) {
-            dispatchHostCommand(*command, *leds);
-        }
+    postRegistryWork([command, leds]() REQUIRES(g_plugin.registryMutex) {
+        dispatchHostCommand(*command, *leds);
     });
 }
 
 void applyStorageDocument(const char* text, size_t length) {
-    const std::string copy(text, length);
     auto document = std::make_shared<TiXmlDocument>();
-    parseXmlText(*document, copy);
-    if (document->Error() || g_plugin.closingFlag.load()) {
+    std::string error;
+    const XmlParse parse = parseXmlChecked(*document, std::string(text, length), &error);
+    if (parse == XmlParse::tooDeep) {
+        logMessage(75, "Korvel: storage document refused: %s", error.c_str());
+    }
+    if (parse != XmlParse::parsed || g_plugin.closingFlag.load()) {
         return;
     }
     takeDiskPorts(*document);
-    postToEventLoop([document] {
-        RegistryLock lock;
-        if (!g_plugin.closing) {
-            loadConfiguration(*document, false);
-        }
-    });
+    postRegistryWork([document]()
+                         REQUIRES(g_plugin.registryMutex) { loadConfiguration(*document, false); });
 }
 
 }  // namespace korvel

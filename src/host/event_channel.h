@@ -24,9 +24,10 @@ void endReads();
 // A watchdog answer: posts kickWatchdogs (35) to the event loop.
 void postWatchdogAnswer();
 
-// Every board whose API thread runs and that has a watchdog point gets the watchdog time
-// (seconds x 1000 ms). With 0, a watchdog that holds 0 already is left alone: writing
-// the value a watchdog holds stores 65535.
+// Every board whose API thread runs, that has a watchdog point and whose failed flag is
+// clear gets the watchdog time (seconds x 1000 ms); a failed board is not fed. 0 goes to
+// failed boards as well, and a watchdog that holds 0 already is left alone: writing the
+// value a watchdog holds stores 65535.
 void kickWatchdogs(int32_t seconds) REQUIRES(g_plugin.registryMutex);
 
 // Parses a host command document (need not be terminated) and looks its disks up in the

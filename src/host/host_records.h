@@ -42,17 +42,25 @@ class RecordView {
     }
     void setSigned(size_t offset, int32_t value) { setWord(offset, static_cast<uint32_t>(value)); }
 
-    // A pointer carried in a 32-bit word (the host is a 32-bit process).
+    // A pointer of the host's size: 32 bits from the 32-bit host.
     void* pointerAt(size_t offset) const {
-        return reinterpret_cast<void*>(static_cast<uintptr_t>(wordAt(offset)));
+        uintptr_t value = 0;
+        for (size_t i = 0; i < sizeof(void*); ++i) {
+            value |= uintptr_t{bytes_[offset + i]} << (8 * i);
+        }
+        return reinterpret_cast<void*>(value);
     }
 
   private:
     unsigned char* bytes_;
 };
 
-// Offsets of the fields of the host's records, per entry point.
+// Offsets of the fields of the host's records, per entry point. The host is a 32-bit
+// process; a native build, made for race checking only, stands for a host of its own
+// pointer size: a pointer widens in place and the fields after it move along.
 namespace offsets {
+constexpr size_t kPointerGrowth = sizeof(void*) - 4;
+
 constexpr size_t kLoadCallback = 12;  // Load input: the host service callback
 constexpr size_t kLoadDone = 60;      // Load output: written last
 
@@ -66,8 +74,8 @@ constexpr size_t kUnloadStatus = 8;
 constexpr size_t kWriteRefuse = 12;  // Write input, one byte
 constexpr size_t kWriteLength = 16;
 constexpr size_t kWriteData = 20;
-constexpr size_t kWriteModule = 24;
-constexpr size_t kWriteService = 32;
+constexpr size_t kWriteModule = 24 + kPointerGrowth;
+constexpr size_t kWriteService = 32 + kPointerGrowth;
 constexpr size_t kWriteStatus = 16;  // Write output
 
 constexpr size_t kIoctlCode = 8;  // IOCTL input
@@ -103,16 +111,27 @@ struct HostReply {
     int32_t result = 0;
 };
 
-static_assert(sizeof(void*) == 4, "the host records carry 32-bit pointers");
-static_assert(sizeof(HostRequest) == 184);
+// The host's layout. A native build puts the data pointer at its natural place, 16, and
+// everything after it 8 bytes further on; the host stand-in knows both.
+constexpr size_t kRequestGrowth = sizeof(void*) == 4 ? 0 : 8;
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+static_assert(sizeof(HostRequest) == 184 + kRequestGrowth);
 static_assert(offsetof(HostRequest, dataLength) == 8);
-static_assert(offsetof(HostRequest, data) == 12);
-static_assert(offsetof(HostRequest, moduleId) == 16);
-static_assert(offsetof(HostRequest, service) == 24);
-static_assert(offsetof(HostRequest, code) == 28);
-static_assert(offsetof(HostRequest, level) == 40);
+static_assert(offsetof(HostRequest, data) == (sizeof(void*) == 4 ? 12 : 16));
+static_assert(offsetof(HostRequest, moduleId) == 16 + kRequestGrowth);
+static_assert(offsetof(HostRequest, service) == 24 + kRequestGrowth);
+static_assert(offsetof(HostRequest, code) == 28 + kRequestGrowth);
+static_assert(offsetof(HostRequest, level) == 40 + kRequestGrowth);
 static_assert(sizeof(HostReply) == 12);
 static_assert(offsetof(HostReply, result) == 8);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The host's own 32-bit records, literally.
+static_assert(sizeof(HostRequest) == 184 && offsetof(HostRequest, data) == 12 &&
+              offsetof(HostRequest, service) == 24 && offsetof(HostRequest, level) == 40);
+static_assert(offsets::kLoadCallback == 12 && offsets::kWriteData == 20 &&
+              offsets::kWriteModule == 24 && offsets::kWriteService == 32 &&
+              offsets::kIoctlData == 24);
+#endif
 
 // The host service callback, C calling convention.
 extern "C" {

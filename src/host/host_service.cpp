@@ -134,6 +134,14 @@ void postDocument(const std::string& text, uint32_t service) {
     deliverDocument(text, service);
 }
 
+void postDocumentOrDrop(const std::string& text, uint32_t service) noexcept {
+    try {
+        postDocument(text, service);
+    } catch (...) {
+        // The host threw from its callback; nothing else is lost.
+    }
+}
+
 void sendHeartbeat() {
     HostRequest request = makeRequest(kServiceHeartbeat, kCodeHeartbeat);
     sendChecked(request);

@@ -19,6 +19,9 @@ void logMessageV(int32_t level, const char* format, va_list args) noexcept;
 // Sends an XML document (length without terminator) under the given service. A failure
 // reported by the host is logged at level 0. Exceptions of the callback pass through.
 void postDocument(const std::string& text, uint32_t service);
+// The same for a sender with nowhere to pass an exception to: a callback that throws
+// loses this document, as a failed send does.
+void postDocumentOrDrop(const std::string& text, uint32_t service) noexcept;
 
 void sendHeartbeat();
 

@@ -59,6 +59,8 @@ void loadPlugin(HostServiceCallback callback) {
     // A second Load replaces the loop: boards of an earlier Open hold timers of the old
     // one and post to it from their threads, so they go first.
     destroyBoards();
+    // Holds of an earlier Load were never told to this host.
+    g_plugin.actions.clear();
     {
         RegistryLock lock;
         g_plugin.closing = false;
@@ -73,6 +75,8 @@ void loadPlugin(HostServiceCallback callback) {
 
 void openPlugin() {
     registerModule();
+    // Before the pass: a board that arrives during it is not missed.
+    watchBoardArrivals();
     RetiredBoards retired;
     {
         RegistryLock lock;

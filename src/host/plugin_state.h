@@ -11,8 +11,10 @@
 //   the host, inside Write.
 // - diskMutex: the disk port map, which Write and IOCTL code 2 use on the host's thread.
 //   May be taken while registryMutex is held; nothing is waited for while it is held.
-// - timerMutex: the detection timer, its period and detectionClosed. May be taken while
-//   registryMutex is held, never the other way round.
+// - timerMutex: the detection timer, its period and detectionClosed, the arrival timer and
+//   the count of opened boards. May be taken while registryMutex is held, never the other
+//   way round. The HID layer's arrival notice runs under that layer's own lock and only
+//   posts to the loop; it is started and stopped with none of these held.
 // - releaseMutex: pairs with releaseWake for the release flag and counts the Read calls
 //   in progress, so that Unload can wait for them.
 // - loopRunMutex: pairs with loopRunDone; counts the runs of the event loop in progress.
@@ -45,7 +47,7 @@ struct PluginState {
     // other threads only post to it and run it.
     std::unique_ptr<boost::asio::io_context> loop;
 
-    // The holds of the host's actions on all boards' outputs; lives as long as the library.
+    // The holds of the host's actions on all boards' outputs; emptied at every Load.
     ActionTable actions;
 
     Mutex registryMutex;
@@ -62,6 +64,10 @@ struct PluginState {
     std::shared_ptr<boost::asio::steady_timer> detectionTimer GUARDED_BY(timerMutex);
     int32_t detectionPeriod GUARDED_BY(timerMutex) = 300;  // seconds
     bool detectionClosed GUARDED_BY(timerMutex) = false;   // set by Close
+    bool detectionWaiting GUARDED_BY(timerMutex) = false;  // a wait is pending
+    // Boards arriving on the bus ask for a pass after it; each arrival starts it again.
+    std::shared_ptr<boost::asio::steady_timer> arrivalTimer GUARDED_BY(timerMutex);
+    uint32_t boardsOpened GUARDED_BY(timerMutex) = 0;  // by all passes so far
 
     std::atomic<bool> releaseFlag{false};
     Mutex releaseMutex;

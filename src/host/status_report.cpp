@@ -15,6 +15,9 @@ void sendStatusReport() {
     for (auto& entry : g_plugin.boards) {
         std::unique_ptr<TiXmlElement> element = entry.second->buildStatusElement();
         if (element != nullptr) {
+            // The number the host knows the board by: a board that is not open has lost
+            // its INI index, not its entry.
+            element->SetAttribute("Number", entry.first);
             elements.push_back(std::move(element));
         }
     }

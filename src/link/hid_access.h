@@ -59,8 +59,19 @@ int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_lengt
 // Stops the reader, releases interface and lock, closes. Null is ignored.
 void hid_close(hid_device* device);
 
+// Arrival notices: `notice` runs each time a device with `vendor_id` and one of the
+// `count` product ids appears on the bus. It runs on a thread of the backend, must return
+// quickly and must not call this layer. 0 when notices will come; -1 when this backend
+// cannot give them (logged once). A later call replaces the earlier one.
+using ArrivalNotice = void (*)();
+int hid_watch_arrivals(uint16_t vendor_id, const uint16_t* product_ids, size_t count,
+                       ArrivalNotice notice);
+// Stops the notices: once it returns, none runs any more. Safe without a watch.
+void hid_unwatch_arrivals();
+
 // Releases the backend's process-wide state (the USB context and its event thread), so
-// the library holding it can be unloaded. Every device must be closed first.
+// the library holding it can be unloaded. Every device must be closed first, and the
+// arrival notices stopped.
 int hid_exit();
 
 }  // namespace korvel::usbhid

@@ -5,7 +5,7 @@
 
 #include "base/file_ops.h"
 #include "base/file_replace.h"
-#include "xmlsave/xml_parse.h"
+#include "xmlsave/checked_parse.h"
 
 namespace korvel {
 namespace {
@@ -52,10 +52,63 @@ void recordFailure(TiXmlDocument& doc, const std::string& text, std::string* err
     }
 }
 
-// A load that reports the error of this attempt, not one left from an earlier one.
-bool loadFrom(TiXmlDocument& doc, const std::string& path) {
+enum class Read { loaded, missing, failed };
+
+// The file's bytes; false with errno when it cannot be opened or read.
+bool readBytes(const std::string& path, std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    char buffer[8192];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        bytes.append(buffer, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    errno = error;
+    return !failed;
+}
+
+// CR LF and a lone CR become LF, as TiXmlDocument::LoadFile reads a file.
+std::string withUnixLineEnds(const std::string& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+            text += '\n';
+            i += i + 1 < bytes.size() && bytes[i + 1] == '\n' ? 1 : 0;
+        } else {
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+// Loads doc from path as TiXmlDocument::LoadFile does, through the nesting check. A
+// failure on a file that exists is described in failure.
+Read loadFrom(TiXmlDocument& doc, const std::string& path, LoadFailure& failure) {
+    doc.Clear();
     doc.ClearError();
-    return loadXmlFile(doc, path);
+    doc.SetValue(path);
+    std::string bytes;
+    if (!readBytes(path, bytes)) {
+        const bool missing = errno == ENOENT;
+        doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        if (missing) {
+            return Read::missing;
+        }
+        failure = {path, doc.ErrorDesc(), ""};
+        return Read::failed;
+    }
+    std::string error;
+    if (parseXmlChecked(doc, withUnixLineEnds(bytes), &error) == XmlParse::parsed) {
+        return Read::loaded;
+    }
+    failure = {path, error, bytes};
+    return Read::failed;
 }
 
 }  // namespace
@@ -79,14 +132,17 @@ bool saveFileSafely(TiXmlDocument& doc, const std::string& path, std::string* er
     return true;
 }
 
-bool loadFileWithBackup(TiXmlDocument& doc, const std::string& path) {
+bool loadFileWithBackup(TiXmlDocument& doc, const std::string& path, LoadFailure* failure) {
     const FileOps& ops = fileOps();
     const std::string backup = path + ".bak";
-    if (loadFrom(doc, path)) {
+    LoadFailure ofDocument;
+    const Read read = loadFrom(doc, path, ofDocument);
+    if (read == Read::loaded) {
         ops.unlink(backup.c_str());
         return true;
     }
-    if (loadFrom(doc, backup)) {
+    LoadFailure ofBackup;
+    if (loadFrom(doc, backup, ofBackup) == Read::loaded) {
         ops.unlink(path.c_str());
         ops.rename(backup.c_str(), path.c_str());
         return true;
@@ -94,6 +150,9 @@ bool loadFileWithBackup(TiXmlDocument& doc, const std::string& path) {
     // A file that broke off mid-parse leaves its first elements behind; settings read
     // from half a file are worse than none.
     doc.Clear();
+    if (failure != nullptr) {
+        *failure = read == Read::failed ? ofDocument : ofBackup;
+    }
     return false;
 }
 

@@ -26,9 +26,20 @@ namespace korvel {
 // Saves of one path must not overlap.
 bool saveFileSafely(TiXmlDocument& doc, const std::string& path, std::string* errorText = nullptr);
 
-// Loads doc from P, or when P is missing or does not parse, from P.bak, which is then
-// moved to P. A leftover P.bak beside a good P is deleted. True when either load
-// succeeded. Otherwise false, with doc empty and holding the error of the load of P.bak.
-bool loadFileWithBackup(TiXmlDocument& doc, const std::string& path);
+// Why loadFileWithBackup found nothing to load: the document file's failure when that
+// file exists, else the backup's.
+struct LoadFailure {
+    std::string path;   // the file that failed; empty when neither exists
+    std::string error;  // TinyXML's description with its line, or the refusal of the parse
+    std::string text;   // the file's bytes as read; empty when it could not be read
+};
+
+// Loads doc from P, or when P is missing or does not load, from P.bak, which is then
+// moved to P. A leftover P.bak beside a good P is deleted. Both go through
+// parseXmlChecked, so a file nested too deep does not load. True when either load
+// succeeded. Otherwise false, with doc empty and holding the error of the load of P.bak,
+// and the cause in failure when given.
+bool loadFileWithBackup(TiXmlDocument& doc, const std::string& path,
+                        LoadFailure* failure = nullptr);
 
 }  // namespace korvel

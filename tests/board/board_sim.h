@@ -182,6 +182,7 @@ class BoardTest : public SimBoardTest {
         model_ = plug("1-1", boardsim::BoardModel::extended());
         auto board = openBoard(io, "X0000001");
         setUp(*board);
+        board->setRegistryNumber(1);
         return board;
     }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "board/timestamp.h"
 #include "board/trigger_board.h"
 #include "board_sim.h"
 
@@ -50,6 +51,61 @@ TEST_F(BoardTimerTest, TicksReleaseExpiredHolds) {
     loop.run([&] { board.reset(); });
 }
 
+// The timer waits for the earliest release time of the board's holds and for nothing
+// else: no wait while no hold has a release time, a hold due sooner brings the wait
+// forward, a later one leaves it; a release time far ahead is waited for in steps.
+TEST_F(BoardTimerTest, WaitsForTheEarliestReleaseTimeOnly) {
+    LoopThread loop;
+    auto board = board1(loop.io());
+    int32_t s = 0;
+    int32_t ms = 0;
+    getTimestamp(s, ms);
+    const int64_t now = int64_t{s} * 1000 + ms;
+    const auto release = [](int32_t index, int32_t action, int64_t moment) {
+        TriggerEvent e = order(index, action, false, static_cast<int32_t>(moment / 1000));
+        e.milliseconds = static_cast<int32_t>(moment % 1000);
+        return e;
+    };
+    loop.run([&] {
+        EXPECT_TRUE(board->startTimer());
+        EXPECT_FALSE(board->isTimerWaiting()) << "nothing held";
+        board->applyOutputAction(order(0, 5, true, s));
+        EXPECT_FALSE(board->isTimerWaiting()) << "a hold without a release time";
+        const auto before = std::chrono::steady_clock::now();
+        board->applyOutputAction(release(0, 5, now + 600000));  // ten minutes ahead
+        ASSERT_TRUE(board->timerWaitEnd().has_value());
+        EXPECT_GE(*board->timerWaitEnd(), before + CTriggerBoard::kLongestWait);
+        EXPECT_LE(*board->timerWaitEnd(),
+                  std::chrono::steady_clock::now() + CTriggerBoard::kLongestWait);
+
+        board->applyOutputAction(order(1, 6, true, s));
+        board->applyOutputAction(release(1, 6, now + 300));
+        ASSERT_TRUE(board->timerWaitEnd().has_value());
+        const auto sooner = *board->timerWaitEnd();
+        EXPECT_LE(sooner, std::chrono::steady_clock::now() + 300ms) << "brought forward";
+        board->applyOutputAction(order(2, 7, true, s));
+        board->applyOutputAction(release(2, 7, now + 5000));
+        EXPECT_EQ(board->timerWaitEnd(), sooner) << "a later release leaves the wait";
+    });
+    ASSERT_TRUE(documents_.waitForCount(4));
+    EXPECT_EQ(documents_.documents().size(), 4u) << "output 1 off, the others still on";
+    EXPECT_EQ(board->getValue(IoOutputs, 1), 0);
+    EXPECT_EQ(board->getValue(IoOutputs, 2), 1);
+    loop.run([&] {
+        EXPECT_TRUE(board->isTimerWaiting()) << "for output 2";
+        board->applyOutputAction(release(0, 5, now));
+        board->applyOutputAction(release(2, 7, now));
+    });
+    ASSERT_TRUE(documents_.waitForCount(6));
+    loop.run([&] {
+        EXPECT_FALSE(board->isTimerWaiting()) << "nothing left to release";
+        EXPECT_TRUE(board->isTimerRunning());
+    });
+    EXPECT_EQ(board->getValue(IoOutputs, 0), 0);
+    EXPECT_EQ(board->getValue(IoOutputs, 2), 0);
+    loop.run([&] { board.reset(); });
+}
+
 TEST_F(BoardTimerTest, PlaceholderTimerNeverRuns) {
     TiXmlElement config("Device");
     config.SetAttribute("Number", 1);
@@ -71,7 +127,7 @@ TEST_F(BoardTimerTest, CancelledTimerDoesNothing) {
     expiredHold(*board);
     documents_.waitForCount(1);
     ASSERT_TRUE(board->startTimer());
-    std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 2);  // let the wait expire
+    std::this_thread::sleep_for(100ms);  // let the wait expire
     boost::asio::post(io, [&] { board->cancelTimer(); });
     io.run();
     EXPECT_FALSE(board->isTimerRunning());
@@ -91,7 +147,7 @@ TEST_F(BoardTimerTest, BoardDestroyedWithItsWaitPending) {
         expiredHold(*board);
         ASSERT_TRUE(board->startTimer());
         if (expired) {
-            std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 2);
+            std::this_thread::sleep_for(100ms);
         }
         // The timer service notices the expiry before the posted work runs.
         boost::asio::post(io, [&] { boost::asio::post(io, [&] { board.reset(); }); });
@@ -127,8 +183,8 @@ TEST_F(BoardTimerTest, FailedWaitStopsTheBoardForGood) {
         lines[0].text,
         "Timer failed Board: Extended IO Error: " +
             boost::asio::error::make_error_code(boost::asio::error::bad_descriptor).message());
-    // No tick releases the hold any more (three periods without one).
-    std::this_thread::sleep_for(CTriggerBoard::kTimerPeriod * 3);
+    // Nothing releases the hold any more.
+    std::this_thread::sleep_for(150ms);
     loop.run([] {});
     EXPECT_EQ(board->getValue(IoOutputs, 0), 1);
     loop.run([&] { board.reset(); });

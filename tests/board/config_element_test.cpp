@@ -8,6 +8,7 @@
 #include "board/trigger_board.h"
 #include "board_sim.h"
 #include "link/result_code.h"
+#include "support/xml_check.h"
 
 namespace korvel::test {
 namespace {
@@ -219,6 +220,29 @@ TEST_F(ConfigElementTest, PlaceholderReturnsItsElementUnchanged) {
     // It has no points: applying changes nothing.
     EXPECT_TRUE(board.applyConfig(*config));
     EXPECT_EQ(printElement(board.buildConfigElement().get()), text);
+}
+
+// A placeholder's element comes from korvel.xml, which TinyXML reads leniently: control
+// characters in any text, a comment with "--", a declaration or DOCTYPE inside, a name
+// that is no UTF-8. Its element prints as XML 1.0 and keeps everything else.
+TEST_F(ConfigElementTest, APlaceholdersElementPrintsAsXmlWhateverItsFileHeld) {
+    const std::string file =
+        "<Device Number=\"7\" Name=\"Far&#x1;away\" Own\xC3 =\"a\x02 b\">"
+        "<Trigger>te&#x01;xt<!-- a\x03 -- b --->"
+        "<Input Number=\"0\" Name=\"Z&#27;\" /></Trigger>"
+        "<!DOCTYPE x><?xml version=\"1.0\"?><?pi data?><X\xC3 />"
+        "<Extra><![CDATA[c\x04"
+        "d]]></Extra></Device>";
+    auto config = parseElement(file);
+    ASSERT_NE(config, nullptr);
+    CTriggerBoard board(io_, actions_, documents_.sink(), *config);
+    const std::string text = printElement(board.buildConfigElement().get());
+    EXPECT_EQ(xmlFault(text), "") << text;
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    EXPECT_EQ(text, "<Device Number=\"7\" Name=\"Far" + r + "away\" Own" + r + "=\"a" + r +
+                        " b\"><Trigger>te" + r + "xt<!-- a" + r + " - - b - -->" +
+                        "<Input Number=\"0\" Name=\"Z" + r + "\" /></Trigger><X" + r +
+                        " /><Extra><![CDATA[c" + r + "d]]></Extra></Device>");
 }
 
 // Shutting down drops a placeholder's element: it is no placeholder any more and, never

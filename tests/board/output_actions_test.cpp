@@ -95,6 +95,35 @@ TEST(ActionTableTest, ReleaseRules) {
     EXPECT_TRUE(indices(takeReleasedOutputs(table, 42, 4, 2, 0)).empty());
 }
 
+// What a board opened again and the board timer ask of the table: holds that still count
+// at a moment, the next release time and the outputs the holds name.
+TEST(ActionTableTest, HoldsStillInForceAndTheNextRelease) {
+    ActionTable table;
+    EXPECT_FALSE(table.nextRelease(1).has_value());
+    EXPECT_EQ(table.outputLimit(1), 0u);
+    applyAction(table, order(1, 0, 5, true));  // no release time
+    applyAction(table, order(1, 2, 6, true));
+    applyAction(table, order(1, 2, 6, false, 50, 500));
+    EXPECT_FALSE(table.isHeldAt(1, 2, 50, 500)) << "its release time has come";
+    EXPECT_TRUE(table.isHeldAt(1, 2, 50, 499));
+    EXPECT_TRUE(table.isHeld(1, 2)) << "until the release step takes it";
+    EXPECT_TRUE(table.isHeldAt(1, 0, 2000000000, 0));
+    EXPECT_EQ(table.nextRelease(1), int64_t{50500});
+    EXPECT_EQ(table.outputLimit(1), 3u);
+    // Milliseconds outside 0..999 are reached only in the next second.
+    applyAction(table, order(1, 3, 7, true));
+    applyAction(table, order(1, 3, 7, false, 40, 1500));
+    EXPECT_EQ(table.nextRelease(1), int64_t{41000});
+    applyAction(table, order(1, 3, 7, false, 40, -1));
+    EXPECT_EQ(table.nextRelease(1), int64_t{41000});
+    EXPECT_TRUE(table.isHeldAt(1, 3, 40, 999));
+    EXPECT_FALSE(table.isHeldAt(1, 3, 41, 0));
+    EXPECT_FALSE(table.nextRelease(2).has_value()) << "per device";
+    table.clear();
+    EXPECT_TRUE(table.holds(1).empty());
+    EXPECT_FALSE(table.isHeld(1, 0));
+}
+
 TEST(ActionTableTest, BoardsKeepTheirOwnHolds) {
     ActionTable table;
     EXPECT_TRUE(applyAction(table, order(1, 0, 5, true)));
@@ -163,6 +192,33 @@ TEST_F(OutputActionTest, OutputTheBoardLacksIsStillReported) {
     board->applyOutputAction(order(1, 9, 5, true, 7, 8));
     EXPECT_EQ(documents_.documents(), std::vector<std::string>{outputEvent(1, 9, true, 7, 8)});
     EXPECT_TRUE(actions_.isHeld(1, 9));
+}
+
+// A board is released under the number it is registered by, not by its INI index, which
+// is -1 while its device is not open (never opened, or a re-open that failed): its
+// expired holds go at their time and are reported, and a board numbered 0 keeps its own.
+TEST_F(OutputActionTest, ABoardThatIsNotOpenIsReleasedUnderItsRegistryNumber) {
+    writeIni("[device0]\nserial=X0000001\n");
+    for (const bool triedToOpen : {false, true}) {
+        SCOPED_TRACE(triedToOpen ? "failed open" : "never opened");
+        ActionTable actions;
+        DocumentLog documents;
+        CTriggerBoard board(io_, actions, documents.sink());
+        if (triedToOpen) {
+            ASSERT_NE(board.openDevice("NOT-ATTACHED"), 0);
+        }
+        ASSERT_EQ(board.getIniIndex(), -1);
+        board.setRegistryNumber(1);
+        for (const int32_t device : {0, 1}) {
+            actions.applyAction(order(device, 1, 5, true));
+            actions.applyAction(order(device, 1, 5, false, 100, 0));
+        }
+        board.releaseOutputs(200, 7);
+        EXPECT_EQ(documents.documents(),
+                  std::vector<std::string>{outputEvent(1, 1, false, 200, 7)});
+        EXPECT_FALSE(actions.isHeld(1, 1));
+        EXPECT_TRUE(actions.isHeld(0, 1)) << "the holds of board 0 are its own";
+    }
 }
 
 // On the loop with the real timer: a hold released 120 ms ahead goes off at the first

@@ -56,6 +56,22 @@ TEST_F(DetectionTimerTest, AfterAQuickArmTheWaitsDoubleOnceBeyondThreeHundred) {
     }
 }
 
+// A board that keeps timing out asks again and again; the pass already due must come.
+TEST_F(DetectionTimerTest, AQuickArmKeepsAPendingWaitThatEndsSooner) {
+    armDetectionTimer(true);
+    const TimerState first = timerState();
+    armDetectionTimer(true);
+    const TimerState second = timerState();
+    EXPECT_LE(second.secondsLeft, first.secondsLeft) << "the wait was not started again";
+    EXPECT_EQ(second.period, 2);
+    armDetectionTimer(false);  // the pass ran: the back-off goes on
+    expectWait(timerState(), 2);
+    EXPECT_EQ(timerState().period, 4);
+    armDetectionTimer(true);  // 2 s left: a second is sooner
+    expectWait(timerState(), 1);
+    EXPECT_EQ(timerState().period, 2);
+}
+
 TEST_F(DetectionTimerTest, ACompletedWaitArmsTheNext) {
     armDetectionTimer(true);
     onDetectionTimer(boost::system::error_code());

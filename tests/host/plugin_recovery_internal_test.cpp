@@ -15,80 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "detection_waits.h"
 #include "link/hid_access.h"
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/xml_check.h"
 
 namespace korvel::host::testing {
 namespace {
 
 using boardsim::BoardModel;
 namespace code = boardsim::code;
-
-// The waits korvel-sim.so's detection timer starts, told through its test seam.
-class DetectionWaits {
-  public:
-    static void record(int32_t seconds) {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            waits().push_back(seconds);
-        }
-        changed().notify_all();
-    }
-    // Installs the seam: one detection second lasts `milliseconds`; call before Load.
-    static bool install(int32_t milliseconds) {
-        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (library == nullptr) {
-            return false;
-        }
-        using Seam = void (*)(int32_t, void (*)(int32_t));
-        auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
-        if (seam != nullptr) {
-            seam(milliseconds, &DetectionWaits::record);
-        }
-        ::dlclose(library);
-        return seam != nullptr;
-    }
-    static void uninstall() {
-        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (library != nullptr) {
-            using Seam = void (*)(int32_t, void (*)(int32_t));
-            if (auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"))) {
-                seam(1000, nullptr);
-            }
-            ::dlclose(library);
-        }
-    }
-    // Waits until the waits since index `from` satisfy `done`; returns them.
-    template <typename Done>
-    static std::vector<int32_t> waitUntil(size_t from, Done done) {
-        std::unique_lock<std::mutex> lock(mutex());
-        const auto since = [from] {
-            return std::vector<int32_t>(
-                waits().begin() + static_cast<long>(std::min(from, waits().size())), waits().end());
-        };
-        changed().wait_for(lock, std::chrono::seconds(120), [&] { return done(since()); });
-        return since();
-    }
-    static size_t count() {
-        std::lock_guard<std::mutex> lock(mutex());
-        return waits().size();
-    }
-
-  private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& changed() {
-        static std::condition_variable c;
-        return c;
-    }
-    static std::vector<int32_t>& waits() {
-        static std::vector<int32_t> w;
-        return w;
-    }
-};
 
 // The waits from the first quick one (1 s) on; empty without one.
 std::vector<int32_t> fromQuickWait(const std::vector<int32_t>& waits) {
@@ -104,6 +41,19 @@ class PluginRecoveryTest : public SimPluginTest {
 
     std::shared_ptr<BoardModel> extended_;
 };
+
+// Until the board shows `level` on the point; false after a generous wait. The firmware
+// model tells nobody when the plug-in writes a point, so this looks every few ms.
+bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (board.point(type, index) != level) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Only status reports start so.
 constexpr const char* kStatusReport =
@@ -135,9 +85,12 @@ TEST_F(PluginRecoveryTest, AnUnpluggedBoardFailsAndIsOpenedAgainSoonAfterItsRetu
     // far sooner than the 300 s of the ordinary period.
     ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
     EXPECT_LT(std::chrono::steady_clock::now() - unplugged, std::chrono::seconds(100));
+    const uint64_t reopened = from_;
     ASSERT_TRUE(waitForDocument(kStatusReport, &report));
     EXPECT_EQ(statusOf(report), kWorking);
-    // The same board number, and its inputs are reported again by the new thread.
+    // The same board number, and its inputs are reported again by the new thread, which
+    // may come before the status report held back by the pass.
+    from_ = reopened;
     EXPECT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"7\""));
     const std::string config = documentTexts(kServiceConfig).back();
     EXPECT_EQ(config.find("<Device Number=\"0\""), std::string::npos) << config;
@@ -161,7 +114,7 @@ TEST_F(PluginRecoveryTest, AFailedReOpenIsLoggedAndTheNextPassOpensTheSameBoard)
     EXPECT_EQ(statusOf(report), kWorking) << "one board, number 1, working";
     // korvel.xml still holds the board's element, not an emptied one.
     const std::string config = documentTexts(kServiceConfig).back();
-    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"SIM-X1\""),
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"BLK-SIM-X1\""),
               std::string::npos)
         << config;
 }
@@ -287,6 +240,33 @@ TEST_F(PluginRecoveryTest, PlaceholdersAndSettingsSurviveARestart) {
               events.end());
 }
 
+// Texts from a board and from a leniently read korvel.xml reach the configuration
+// document and the file only as XML 1.0: the board's name in its element and in the
+// Watchdog "Source", and every text of a placeholder's element.
+TEST_F(PluginRecoveryTest, TheConfigurationDocumentIsXmlWhateverTheBoardsAndTheFileHold) {
+    extended_->setName("Bad\x01name");
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"3\" Name=\"A&#x1;b\">"
+                            "<Trigger>t&#x2;u<!-- c\x03"
+                            "d --></Trigger></Device></Devices></Kalo>");
+    host_->load();
+    host_->open();
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string sent = documentTexts(kServiceConfig).back();
+    EXPECT_EQ(korvel::test::xmlFault(sent), "") << sent;
+    EXPECT_NE(sent.find("<Device Number=\"1\" Name=\"Bad" + r + "name\""), std::string::npos)
+        << sent;
+    EXPECT_NE(sent.find("<Watchdog Source=\"Bad" + r + "name\" Enabled=\"1\""), std::string::npos)
+        << sent;
+    EXPECT_NE(sent.find("<Device Number=\"3\" Name=\"A" + r + "b\"><Trigger>t" + r + "u<!-- c" + r +
+                        "d --></Trigger></Device>"),
+              std::string::npos)
+        << sent;
+    const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(korvel::test::xmlFault(*file), "") << *file;
+}
+
 TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {
     // Board 2 is known from the file but not attached.
     korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
@@ -302,7 +282,7 @@ TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {
     ASSERT_TRUE(waitForLog("usbdio SIM-P2 opened successfully", std::chrono::seconds(60)));
     HostRequestRecord config;
     ASSERT_TRUE(waitForDocument("<Watchdogs", &config));
-    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+    EXPECT_NE(config.data.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"BLK-SIM-P2\""),
               std::string::npos)
         << config.data;
     EXPECT_NE(config.data.find("<Input Number=\"1\" Name=\"Gate\""), std::string::npos);
@@ -322,6 +302,133 @@ TEST_F(PluginRecoveryTest, BoardsKeepTheirOwnNumbersWhenTheIniFileCannotBeWritte
         << config;
     EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-1"));
     EXPECT_TRUE(simbus::SimBus::instance().isHeld("1-2"));
+}
+
+// A board that reports a fault of its own is no longer fed; its hardware watchdog
+// restarts it, the time-out brings a quick pass, and the re-open makes it work again:
+// the restart reported once (-14, which fails nothing), the output the host holds on
+// again, the board fed again. The firmware model's clock is moved past the time-out.
+TEST_F(PluginRecoveryTest, AFaultyBoardIsLeftToItsWatchdogAndWorksAgainAfterTheRestart) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->writeWatchdogAnswer();
+    ASSERT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    // The host holds output 2 on (raw 0 at the default polarity).
+    host_->write(outputOrder(1, 2, 1, 4, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+
+    extended_->sendErrorNotice(-9);
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -9 Timeout on i2c bus"));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report),
+              "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+              "Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" Message=\"Timeout on i2c bus\" />"
+              "</Devices></Kalo>");
+    // Not fed: once a later order has reached the board, so would have a new watchdog value.
+    host_->writeWatchdogAnswer();
+    host_->write(outputOrder(1, 3, 1, 5, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 3, 0));
+    EXPECT_EQ(extended_->point(code::Watchdog, 0), 35000);
+    EXPECT_EQ(extended_->watchdogArmings(), 1);
+
+    skipToNow();
+    const uint64_t restart = recorder_.nextSequence();
+    extended_->advanceClock(35s);
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103 Communication timeout"));
+    EXPECT_EQ(extended_->watchdogResets(), 1);
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    // The new thread reports the restart; the status report of the pass shows the board
+    // working. Either may come first.
+    HostRequestRecord line;
+    ASSERT_TRUE(recorder_.waitForRecord(
+        restart,
+        [](const HostRequestRecord& r) {
+            return r.isLogText() && r.text() == "UsbDio 1 error -14 Watchdog reset occured";
+        },
+        std::chrono::seconds(20), &line));
+    EXPECT_EQ(line.level, 75);
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    // The restart left the outputs at rest: the held ones are switched on again.
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 3, 0));
+    EXPECT_EQ(extended_->point(code::Output, 1), 1);
+    // After the -14 line the board still works: a poll reports it, an answer feeds it.
+    skipToNow();
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    host_->writeWatchdogAnswer();
+    EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    EXPECT_EQ(extended_->watchdogArmings(), 2);
+}
+
+// The host ends an action while its board is away and cannot be opened again (a failed
+// open leaves the device without INI index and IO table): the hold is released at its
+// time under the board's number and reported then; the board comes back with the output
+// at rest, and no switching follows.
+TEST_F(PluginRecoveryTest, AHoldThatExpiresWhileItsBoardIsAwayIsReleasedAtItsTime) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
+    ASSERT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+    simbus::SimBus::instance().replug("1-1");  // back, but held by another program
+    usbhid::hid_device* holder =
+        usbhid::hid_open(0x04D8, extended_->identity().productId, L"SIM-X1", nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(waitForLog("usbdio error -1 ", std::chrono::seconds(60)));
+    const int64_t release = nowSeconds() + 1;
+    host_->write(outputOrder(1, 1, 0, 7, release, 0));
+    HostRequestRecord off;
+    const bool released = waitForDocument("<Output Number=\"1\" Alarm=\"0\"", &off);
+    usbhid::hid_close(holder);
+    ASSERT_TRUE(released) << "released while the board is away";
+    EXPECT_EQ(withoutTimes(off.data),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
+              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"0\" Time=\"*\" "
+              "Milliseconds=\"*\"/></Trigger></Device></Devices></Kalo>");
+    EXPECT_GE(std::stoll(off.data.substr(off.data.find("Time=\"") + 6, 10)), release);
+
+    const uint64_t back = recorder_.nextSequence();
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    EXPECT_EQ(statusOf(report), kWorking);
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 1)) << "at rest";
+    // A poll answered on the loop: a switch after the re-open would have been sent by now.
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+    for (const HostRequestRecord& record : recorder_.documents()) {
+        EXPECT_FALSE(record.sequence >= back &&
+                     record.data.find("<Trigger><Output Number=") != std::string::npos)
+            << record.data;
+    }
+}
+
+// The holds of one Load are not the next one's: after Close, Unload and a new Load and
+// Open in the same process, an output that was held is at rest and a new host's order
+// for it is a first hold, reported as such.
+TEST_F(PluginRecoveryTest, HoldsDoNotOutliveUnload) {
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
+    ASSERT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
+    host_->close();
+    host_->unload();
+    EXPECT_EQ(extended_->point(code::Output, 1), 0) << "the board keeps its outputs";
+
+    skipToNow();
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 1)) << "no hold: at rest";
+    host_->write(outputOrder(1, 1, 1, 8, nowSeconds(), 0));
+    EXPECT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
 }
 
 // A board opened again reads its outputs as they are; its polarity must not turn an

@@ -57,6 +57,24 @@ class PluginRoadsTest : public SimPluginTest {
         return true;
     }
 
+    // Until the board's API thread is in its loop, where it takes what the board sends
+    // unasked (before that it is dropped): it has begun its second exchange. Looks again
+    // every few milliseconds, as waitForPoint does.
+    static bool waitUntilInItsLoop(BoardModel& board) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::vector<boardsim::StateExchange> exchanges = board.stateExchanges();
+            if (std::count_if(exchanges.begin(), exchanges.end(),
+                              [](const auto& e) { return e.write && e.offset == 0; }) >= 2) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     std::shared_ptr<BoardModel> extended_;
     std::shared_ptr<BoardModel> poe_;
 };
@@ -72,12 +90,13 @@ TEST_F(PluginRoadsTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatus
               "Version=\"20.12.8.0\" /></Modules></Kalo>");
     EXPECT_EQ(documents[1].service, kServiceConfig);
     const std::string config = documents[1].data;
-    EXPECT_EQ(config.find("<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
-                          "Name=\"Extended IO\" Serial=\"SIM-X1\" Firmware=\"2.31\" Button=\"1\" "
-                          "PowerSupply=\"1\"><Trigger Inputs=\"8\" Outputs=\"4\">"),
-              0u)
+    EXPECT_EQ(
+        config.find("<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+                    "Name=\"Extended IO\" Serial=\"BLK-SIM-X1\" Firmware=\"2.31\" Button=\"1\" "
+                    "PowerSupply=\"1\"><Trigger Inputs=\"8\" Outputs=\"4\">"),
+        0u)
         << config;
-    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"SIM-P2\""),
+    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\" Serial=\"BLK-SIM-P2\""),
               std::string::npos);
     EXPECT_NE(config.find("</Devices><Watchdogs ID=\"4390912\">"
                           "<Watchdog Source=\"Extended IO\" Enabled=\"1\" Timeout=\"35\" />"
@@ -178,10 +197,15 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
     EXPECT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 0));
 }
 
-// A board that reports an error while its thread keeps running is failed, but still fed:
-// an unfed hardware watchdog would restart it. Its report names the notice.
-TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice) {
+// A board that reports an error while its thread keeps running is failed and no longer
+// fed, so that its hardware watchdog restarts it; its report names the notice. The other
+// board is still fed.
+TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNotice) {
     startAndSettle();
+    ASSERT_TRUE(waitUntilInItsLoop(*extended_));
+    host_->writeWatchdogAnswer();
+    ASSERT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
+    ASSERT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 35000));
     extended_->sendErrorNotice(-9);
     ASSERT_TRUE(waitForLog("UsbDio 1 error -9 "));
     HostRequestRecord report;
@@ -191,6 +215,31 @@ TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsStillFedAndReportsTheNotice)
                         "Message=\"Timeout on i2c bus\" />"),
               std::string::npos)
         << report.data;
+    const int armings = extended_->watchdogArmings();
+    host_->writeWatchdogAnswer();
+    // Writing the value a watchdog holds stores 65535: the working board sees it.
+    EXPECT_TRUE(waitForPoint(*poe_, code::Watchdog, 0, 65535));
+    // An output order posted after the answer: once the failed board shows it, every
+    // change of its table made before has gone to it as well.
+    host_->write(outputOrder(1, 2, 1, 9, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*extended_, code::Output, 2, 0));
+    EXPECT_EQ(extended_->point(code::Watchdog, 0), 35000);
+    EXPECT_EQ(extended_->watchdogArmings(), armings);
+}
+
+// A board without a watchdog point is listed among the watchdogs (it has PoE ports) as
+// not enabled, and a watchdog answer leaves it alone.
+TEST_F(PluginRoadsTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
+    attach("1-3", BoardModel::poe(2, false), "SIM-P3")->setName("PoE without watchdog");
+    startAndSettle();
+    const std::string config = documentTexts(kServiceConfig).back();
+    EXPECT_NE(config.find("<Watchdogs ID=\"4390912\">"
+                          "<Watchdog Source=\"Extended IO\" Enabled=\"1\" Timeout=\"35\" />"
+                          "<Watchdog Source=\"PoE Switch IO\" Enabled=\"1\" Timeout=\"35\" />"
+                          "<Watchdog Source=\"PoE without watchdog\" Enabled=\"0\" "
+                          "Timeout=\"35\" /></Watchdogs>"),
+              std::string::npos)
+        << config;
     host_->writeWatchdogAnswer();
     EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
 }
@@ -238,16 +287,35 @@ TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
     EXPECT_EQ(report.data.find("<Device Number=\"1\""), std::string::npos) << "not due";
 }
 
+// The report is posted before the orders of its document, so it would come before their
+// output event.
 TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
     startAndSettle();
-    host_->write(
-        "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
-        "<Output Number=\"0\" Time=\"5\" Milliseconds=\"0\" Alarm=\"1\" Action=\"1\"/>"
-        "</Trigger></Device></Devices></Kalo>");
-    HostRequestRecord report;
-    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
-    EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
-    ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"1\""));
+    const struct {
+        const char* poll;
+        bool reported;
+    } cases[] = {{"1", true}, {"0", false}, {"-2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.poll);
+        const std::string alarm = c.reported ? "1" : "0";
+        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"" + std::string(c.poll) +
+                     "\"><Device Number=\"1\"><Trigger><Output Number=\"0\" Time=\"5\" "
+                     "Milliseconds=\"0\" Alarm=\"" +
+                     alarm + "\" Action=\"1\"/></Trigger></Device></Devices></Kalo>");
+        HostRequestRecord report;
+        const uint64_t written = from_;
+        if (c.reported) {
+            ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+            EXPECT_EQ(withoutTimes(report.data), kStatusBothWorking);
+        }
+        ASSERT_TRUE(waitForDocument("<Output Number=\"0\" Alarm=\"" + alarm + "\""));
+        if (!c.reported) {
+            from_ = written;
+            EXPECT_FALSE(waitForDocument(kStatusMark, &report, std::chrono::milliseconds(0)))
+                << report.data;
+        }
+        skipToNow();
+    }
 }
 
 TEST_F(PluginRoadsTest, ACommandForNoRegisteredBoardIsDropped) {

@@ -26,6 +26,13 @@ class PluginShutdownTest : public SimPluginTest {
         poe_ = attach("1-2", BoardModel::poe(), "SIM-P2");
     }
 
+    // A poll is answered on the loop: then the runner of IOCTL code 1 is surely in it.
+    void waitUntilTheLoopRuns() {
+        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+        ASSERT_TRUE(
+            waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
+    }
+
     std::shared_ptr<BoardModel> extended_;
     std::shared_ptr<BoardModel> poe_;
 };
@@ -96,6 +103,9 @@ TEST_F(PluginShutdownTest, CloseAndUnloadWhileEventsPassesAndWritesAreInFlight) 
 TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
+    // A heartbeat: Read is surely in, so Unload is what ends it.
+    ASSERT_TRUE(recorder_.waitForRecord(
+        from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr));
     extended_->sendInputReports(50);
     host_->writeWatchdogAnswer();
     host_->call(Entry::Unload, Records());  // with IOCTL code 1 and Read still running
@@ -110,6 +120,9 @@ TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
 TEST_F(PluginShutdownTest, ASecondLoadReleasesTheBoardsOfTheFirst) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
+    // Only a runner inside the old loop returns with it; one that comes in after the
+    // second Load runs the new loop, as any runner after a Load does.
+    waitUntilTheLoopRuns();
     extended_->sendInputReports(50);
     host_->load();
     EXPECT_TRUE(host_->eventLoopCall()->waitDone(5s)) << "the old loop's runner returns";
@@ -125,10 +138,7 @@ TEST_F(PluginShutdownTest, ASecondLoadReleasesTheBoardsOfTheFirst) {
 TEST_F(PluginShutdownTest, ASecondEventLoopRunnerIsRefused) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
-    // A poll is answered on the loop: then the first runner is surely in.
-    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
-    ASSERT_TRUE(
-        waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
+    waitUntilTheLoopRuns();
     const CallResult second = host_->ioctl(1);
     EXPECT_EQ(second.after.output.wordAt(12), 0u);
     EXPECT_TRUE(waitForLog("Korvel: the event loop runs on another thread already"));
@@ -150,7 +160,7 @@ TEST_F(PluginShutdownTest, AKorvelXmlThatDoesNotLoadIsLoggedBeforeItIsReplaced) 
     EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
     const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
     ASSERT_TRUE(file.has_value());
-    EXPECT_NE(file->find("Serial=\"SIM-X1\""), std::string::npos);
+    EXPECT_NE(file->find("Serial=\"BLK-SIM-X1\""), std::string::npos);
 }
 
 }  // namespace

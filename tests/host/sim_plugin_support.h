@@ -20,6 +20,11 @@ inline std::string simPluginPath() {
     return real.substr(0, real.rfind('/') + 1) + "korvel-sim.so";
 }
 
+// The serial in the configuration block of the board attached with this USB serial.
+inline std::string blockSerial(const std::string& usbSerial) {
+    return "BLK-" + usbSerial;
+}
+
 // Only status elements carry it: marks a status report among the documents.
 constexpr const char* kStatusMark = "MilliSeconds=";
 
@@ -31,10 +36,12 @@ class SimPluginTest : public PluginTest {
         simbus::SimBus::instance().clear();
     }
 
+    // The board's USB serial is `serial`; its configuration block names another
+    // (blockSerial), so that a mix-up of the two shows.
     std::shared_ptr<boardsim::BoardModel> attach(const std::string& port,
                                                  std::shared_ptr<boardsim::BoardModel> board,
                                                  const std::string& serial) {
-        board->setSerial(serial);
+        board->setUsbSerial(serial).setBoardSerial(blockSerial(serial));
         simbus::SimBus::instance().attach(port, board);
         return board;
     }

@@ -80,6 +80,21 @@ TEST_F(SimulateOptionTest, BoardsOnNumberedPortsAndTheirCommands) {
     }
 }
 
+// The plug-in hears of the new board and opens it at once, not at its 300 s timer.
+TEST_F(SimulateOptionTest, ABoardAttachedWhileTheHostRunsIsOpenedAtOnce) {
+    const ToolRun r =
+        run("wait Loaded and opened.\n"
+            "sim attach poe\n"
+            "wait SIM-P2 opened successfully 20\n"
+            "sim boards\n",
+            "--simulate extended");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* line :
+         {"simulated poe board SIM-P2 on port 1-2", "1-2 SIM-P2 USB DIO PoE (open)"}) {
+        EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
+    }
+}
+
 TEST_F(SimulateOptionTest, MistakesAreReported) {
     ToolRun r = run("", "--simulate toaster");
     EXPECT_EQ(r.status, 2);
@@ -89,7 +104,7 @@ TEST_F(SimulateOptionTest, MistakesAreReported) {
 
     for (const char* command :
          {"sim input 1-7 0 0", "sim input 1-1 99 0", "sim set 1-1 nothing 0 0",
-          "sim fault 1-1 gremlins", "sim replug 1-1", "sim frobnicate"}) {
+          "sim fault 1-1 gremlins", "sim replug 1-1", "sim attach toaster", "sim frobnicate"}) {
         r = run(std::string(command) + "\n", "--simulate basic");
         EXPECT_EQ(r.status, 1) << command << "\n" << r.output;
         EXPECT_TRUE(contains(r.output, "error: ")) << command << "\n" << r.output;

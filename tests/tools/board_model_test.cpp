@@ -240,6 +240,82 @@ TEST(BoardModel, WriteFlagTakesOnlyWritablePoints) {
     EXPECT_TRUE(basic->stateExchanges().at(0).write);
 }
 
+// The watchdog point of the extended board: the word at bytes 3 and 4 of the report.
+Report watchdogWrite(uint16_t milliseconds, uint8_t outputs) {
+    Report req = request(6);
+    req[4] = 1;
+    req[8] = outputs;
+    req[7 + 3] = static_cast<uint8_t>(milliseconds & 0xFF);
+    req[7 + 4] = static_cast<uint8_t>(milliseconds >> 8);
+    return sealed(req);
+}
+
+// The reply, taken at the present moment (drainAll's far future would let the watchdog
+// run out).
+Report askNow(BoardModel& board, const Report& req) {
+    board.receive(req.data(), req.size());
+    auto out = board.takeDue(Clock::now());
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? Report{} : out.back();
+}
+
+// Arming, re-arming with each new value, disarming with 0, and the reset on its own clock.
+TEST(BoardModel, WatchdogArmsOnEachNewValueAndResetsTheBoardWhenItRunsOut) {
+    auto board = BoardModel::extended();
+    ASSERT_EQ(board->pointCount(code::Watchdog), 1u);
+    askNow(*board, watchdogWrite(35000, 0x00));  // relay and outputs on (raw 0)
+    ASSERT_EQ(board->point(code::Watchdog, 0), 35000);
+    EXPECT_TRUE(board->watchdogArmed());
+    EXPECT_EQ(board->watchdogArmings(), 1);
+    askNow(*board, watchdogWrite(35000, 0x00));  // the same value: no new time-out
+    EXPECT_EQ(board->watchdogArmings(), 1);
+
+    board->advanceClock(30s);
+    board->takeDue(Clock::now());
+    EXPECT_FALSE(board->takeReset());
+    askNow(*board, watchdogWrite(65535, 0x00));  // fed: a new value, a new 65.5 s
+    EXPECT_EQ(board->watchdogArmings(), 2);
+    board->advanceClock(60s);  // 90 s after the first value, 60 s after the second
+    board->takeDue(Clock::now());
+    EXPECT_FALSE(board->takeReset());
+    EXPECT_EQ(board->watchdogResets(), 0);
+
+    // The transport is told of the next due moment: the watchdog's.
+    const std::optional<Clock::time_point> due = board->nextDue();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_LT(*due, Clock::now() + 6s);
+    board->advanceClock(6s);
+    EXPECT_TRUE(board->takeDue(Clock::now()).empty());
+    EXPECT_TRUE(board->takeReset());
+    EXPECT_FALSE(board->takeReset()) << "told once";
+    EXPECT_EQ(board->watchdogResets(), 1);
+    EXPECT_FALSE(board->watchdogArmed());
+    for (size_t i = 0; i < board->pointCount(code::Output); ++i) {
+        EXPECT_EQ(board->point(code::Output, i), 1) << "output " << i << " at rest";
+    }
+    EXPECT_EQ(board->point(code::Watchdog, 0), 0);
+    Report info = request(1);
+    EXPECT_EQ(askNow(*board, info)[48], 1) << "the watchdog-reset flag";
+
+    // 0 disarms: no reset however long the board waits.
+    askNow(*board, watchdogWrite(1000, 0x0F));
+    askNow(*board, watchdogWrite(0, 0x0F));
+    EXPECT_FALSE(board->watchdogArmed());
+    board->advanceClock(1h);
+    board->takeDue(Clock::now());
+    EXPECT_FALSE(board->takeReset());
+}
+
+// A request that reaches a board whose watchdog has run out is lost in its restart.
+TEST(BoardModel, ARequestAfterTheWatchdogRanOutIsNotAnswered) {
+    auto board = BoardModel::extended();
+    askNow(*board, watchdogWrite(100, 0x0F));
+    board->advanceClock(101ms);
+    board->receive(request(1).data(), 64);
+    EXPECT_TRUE(board->takeDue(Clock::now()).empty());
+    EXPECT_TRUE(board->takeReset());
+}
+
 TEST(BoardModel, InputChangesAreSentUnasked) {
     auto extended = BoardModel::poe(8);
     ASSERT_TRUE(extended->setPoint(code::PoeStatus, 7, 0x0101));

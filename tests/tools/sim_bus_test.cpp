@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -246,6 +247,38 @@ TEST_F(SimBusTest, UnplugFailsReadsAfterTheQueueAndWritesAtOnce) {
     hid_close(d);
 }
 
+// A board whose watchdog runs out leaves the bus, which its holder sees, and is back at
+// once under the same port name at a new address.
+TEST_F(SimBusTest, AWatchdogResetTakesTheBoardOffTheBusAndBackAgain) {
+    auto board = plug("1-1", "A");
+    hid_device* d = hid_open(kVendor, pid(), L"A", nullptr);
+    ASSERT_NE(d, nullptr);
+    hid_device_info* list = hid_enumerate(kVendor, pid());
+    ASSERT_NE(list, nullptr);
+    const std::string before = list->path;
+    hid_free_enumeration(list);
+    std::vector<uint8_t> arm = sealedRequest(6);
+    arm[5] = 1;             // write flag
+    arm[1 + 7 + 3] = 0x64;  // watchdog 100 ms
+    arm[64] = static_cast<uint8_t>(boardsim::firmwareCrcXmodem(&arm[1], 63));
+    ASSERT_EQ(hid_write(d, arm.data(), arm.size()), 65);
+    Report r{};
+    ASSERT_EQ(readReport(d, r, 1000), 64);
+    ASSERT_TRUE(board->watchdogArmed());
+    board->advanceClock(100ms);
+    EXPECT_EQ(readReport(d, r, 5000), -1) << "the holder sees the board go";
+    hid_close(d);
+    EXPECT_TRUE(bus.isPlugged("1-1"));
+    EXPECT_EQ(board->watchdogResets(), 1);
+    hid_device_info* info = hid_enumerate(kVendor, pid());
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(std::string(info->path), before);
+    hid_free_enumeration(info);
+    d = hid_open(kVendor, pid(), L"A", nullptr);
+    ASSERT_NE(d, nullptr);
+    hid_close(d);
+}
+
 // A write that loses bytes on the way: the board gets the rest, the count says so.
 TEST_F(SimBusTest, ShortWritesCountWhatWasSent) {
     auto board = plug("1-1", "A");
@@ -281,6 +314,35 @@ TEST_F(SimBusTest, ProductStringIsCutToTheBuffer) {
     ASSERT_EQ(hid_get_product_string(d, text, 5), 0);
     EXPECT_EQ(std::wstring(text), L"pppp");
     hid_close(d);
+}
+
+std::atomic<int> g_arrivals{0};
+void countArrival() {
+    ++g_arrivals;
+}
+
+// The plug-in watches for its boards' ids: attach and replug tell it, in the caller's
+// thread before they return; other ids, detach, and a stopped watch tell nothing.
+TEST_F(SimBusTest, AttachAndReplugOfAWatchedIdRaiseTheArrivalNotice) {
+    g_arrivals = 0;
+    const uint16_t watched[] = {0x1111, pid()};
+    ASSERT_EQ(hid_watch_arrivals(kVendor, watched, 2, countArrival), 0);
+    plug("1-1", "A");
+    EXPECT_EQ(g_arrivals, 1);
+    auto other = BoardModel::extended();
+    auto identity = other->identity();
+    identity.productId = 0x2222;
+    bus.attach("1-2", other, identity);
+    EXPECT_EQ(g_arrivals, 1) << "an id nobody watches";
+    ASSERT_TRUE(bus.detach("1-1"));
+    EXPECT_EQ(g_arrivals, 1);
+    ASSERT_TRUE(bus.replug("1-1"));
+    EXPECT_EQ(g_arrivals, 2);
+    hid_unwatch_arrivals();
+    ASSERT_TRUE(bus.detach("1-1"));
+    ASSERT_TRUE(bus.replug("1-1"));
+    plug("1-3", "C");
+    EXPECT_EQ(g_arrivals, 2) << "after the watch stopped";
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // The real korvel.so on a real USB stack: loaded by the host stand-in inside the test
 // guest, with gadget boards on the dummy USB bus. Open numbering the boards with their
-// documents, an input change, an output order and its release seen on the board, a board
-// plugged in after Open and found by the quick pass of an unplug, and a board re-plugged
-// onto the other port keeping its number. The plug-in keeps its board INI file at
-// /etc/usbdio/usbdio.ini: in the guest that directory is a tmpfs of the guest's own, and
-// these tests refuse to run anywhere else.
+// documents, an input change, an output order and its release seen on the board, boards
+// plugged in after Open found at their arrival (while another is away, 5 s after Open,
+// and again and again without a descriptor or thread left behind), and a board
+// re-plugged onto the other port keeping its number. The plug-in keeps its board INI
+// file at /etc/usbdio/usbdio.ini: in the guest that directory is a tmpfs of the guest's
+// own, and these tests refuse to run anywhere else.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/board_ini.h"
@@ -120,6 +127,95 @@ void plugInto(const Gadget& gadget, const std::string& udc) {
     file << udc << '\n';
     file.flush();
     ASSERT_TRUE(file) << "cannot bind " << gadget.setup().name << " to " << udc;
+}
+
+// Entries of a /proc/self directory: descriptors or threads of this process.
+size_t entriesOf(const char* path) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(path)) {
+        while (const dirent* entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// When libusb's own departure notice for a board comes, on a context of this test's: to
+// compare with the moment the plug-in's thread reports the board's failure.
+class DepartureWatch final {
+  public:
+    explicit DepartureWatch(uint16_t productId) {
+        if (libusb_init(&context_) != 0) {
+            context_ = nullptr;
+            return;
+        }
+        libusb_hotplug_register_callback(
+            context_, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_NO_FLAGS, kBoardVendorId,
+            productId, LIBUSB_HOTPLUG_MATCH_ANY, &DepartureWatch::onLeft, this, &handle_);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                timeval tv{0, 100000};
+                libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+            }
+        });
+    }
+    ~DepartureWatch() {
+        if (context_ == nullptr) {
+            return;
+        }
+        stop_ = true;
+        thread_.join();
+        libusb_hotplug_deregister_callback(context_, handle_);
+        libusb_exit(context_);
+    }
+    DepartureWatch(const DepartureWatch&) = delete;
+    DepartureWatch& operator=(const DepartureWatch&) = delete;
+
+    // The last departure seen, if one came after `since`.
+    std::optional<Clock::time_point> leftAfter(Clock::time_point since) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (last_ && *last_ >= since) {
+            return last_;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    static int LIBUSB_CALL onLeft(libusb_context*, libusb_device*, libusb_hotplug_event,
+                                  void* self) {
+        auto* watch = static_cast<DepartureWatch*>(self);
+        std::lock_guard<std::mutex> lock(watch->mutex_);
+        watch->last_ = Clock::now();
+        return 0;
+    }
+
+    libusb_context* context_ = nullptr;
+    libusb_hotplug_callback_handle handle_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::optional<Clock::time_point> last_;
+};
+
+// Median and largest of the figures.
+std::string summary(std::vector<double> figures) {
+    if (figures.empty()) {
+        return "none";
+    }
+    std::sort(figures.begin(), figures.end());
+    const size_t n = figures.size();
+    const double median = n % 2 == 1 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2.0;
+    char text[96];
+    std::snprintf(text, sizeof text, "median %.0f ms, max %.0f ms over %zu", median, figures.back(),
+                  n);
+    return text;
 }
 
 bool onGuestTmpfs(const char* path) {
@@ -283,11 +379,9 @@ TEST_F(PluginOnUsb, AnOrderSwitchesAnOutputOnAndItsReleaseOffOnTheBoard) {
     EXPECT_EQ(outputs, (std::vector<int32_t>{0, 1, 0, 0}));
 }
 
-TEST_F(PluginOnUsb, ABoardPluggedInAfterOpenIsFoundByTheQuickPassOfAnUnplug) {
+TEST_F(PluginOnUsb, ABoardPluggedInWhileAnotherIsAwayIsFoundAtItsArrival) {
     Gadget& a = plugIn(boardA());
     startAndSettle();
-    plugIn(boardB());  // nothing looks for it for 300 s
-    skipToNow();
     a.unplug();
     ASSERT_TRUE(waitForLog("UsbDio 1 error -103 Communication timeout"));
     HostRequestRecord failed;
@@ -301,7 +395,11 @@ TEST_F(PluginOnUsb, ABoardPluggedInAfterOpenIsFoundByTheQuickPassOfAnUnplug) {
                 reason == statusReport("<Device Number=\"1\" Time=\"*\" MilliSeconds=\"*\" "
                                        "Fail=\"1\" Message=\"API thread has stopped running\" />"))
         << reason;
-    // The pass a second after the time-out finds the new board.
+    ASSERT_TRUE(waitGone(a.setup().serial));
+    skipToNow();
+    // The pass its arrival brings finds the new board; the quick passes of the time-out
+    // have found nothing, so this is the first configuration document since.
+    plugIn(boardB());
     ASSERT_TRUE(waitForLog("usbdio KV-B-0002 opened successfully"));
     HostRequestRecord config;
     ASSERT_TRUE(waitForDocument("<Devices ID=\"4390912\"><Device Number=\"1\" Name", &config));
@@ -350,6 +448,81 @@ TEST_F(PluginOnUsb, ABoardReplugedOntoTheOtherPortKeepsItsNumber) {
     const std::vector<Record> records = recordsOf(d.setup().serial);
     ASSERT_FALSE(records.empty());
     EXPECT_NE(records.front().portName, portBefore) << "the board came back on its own port";
+}
+
+// Bound 5 s after Open, with the detection timer at its 300 s: only the arrival notice can
+// bring the pass, and its document comes in about 200 ms plus the pass.
+TEST_F(PluginOnUsb, ABoardBoundAfterOpenReachesTheHostSoon) {
+    plugIn(boardA());
+    Gadget& b = plugIn(boardB());
+    b.unplug();
+    ASSERT_TRUE(waitGone(b.setup().serial));
+    startAndSettle();
+    std::this_thread::sleep_for(5s);
+    const uint64_t from = recorder_.nextSequence();
+    const auto bound = Clock::now();
+    b.plug();
+    HostRequestRecord config;
+    ASSERT_TRUE(waitForDocument("<Watchdogs", &config, 60s));
+    EXPECT_GE(config.sequence, from);
+    EXPECT_NE(config.data.find(poeConfig(2, "KV-B-0002")), std::string::npos) << config.data;
+    std::printf("bind to configuration document: %.0f ms\n",
+                millisecondsBetween(bound, config.time));
+    EXPECT_LT(config.time - bound, 60s) << "long before the 300 s pass";
+    ASSERT_TRUE(waitForDocument(statusReport(poeWorking(2))));
+}
+
+// One board pulled out and plugged back 20 times: each time the same number, found from
+// its arrival; nothing of the plug-in's piles up. Also measures whether libusb's own
+// departure notice comes before the failure the board's thread reports.
+TEST_F(PluginOnUsb, TwentyUnplugAndPlugCyclesKeepTheNumberAndLeaveNothingBehind) {
+    plugIn(boardA());
+    Gadget& b = plugIn(boardB());
+    startAndSettle();
+    DepartureWatch departures(b.setup().productId);
+    // The first cycle's pass may start what later ones reuse (the USB event thread).
+    b.unplug();
+    ASSERT_TRUE(waitForLog("UsbDio 2 error -103"));
+    b.plug();
+    ASSERT_TRUE(waitForLog("usbdio KV-B-0002 opened successfully"));
+    ASSERT_TRUE(waitForDocument(statusReport(poeWorking(2))));
+    ASSERT_TRUE(waitForDocument("<Device Number=\"2\"><PoE><Port Number=\"3\""));
+    const size_t descriptors = entriesOf("/proc/self/fd");
+    const size_t threads = entriesOf("/proc/self/task");
+
+    std::vector<double> arrivals;
+    std::vector<double> failures;
+    std::vector<double> leaveNotices;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const auto pulled = Clock::now();
+        b.unplug();
+        HostRequestRecord failed;
+        ASSERT_TRUE(waitFor(
+            [](const HostRequestRecord& r) {
+                return r.isLogText() && r.text().find("UsbDio 2 error -103") != std::string::npos;
+            },
+            &failed, kSlow));
+        failures.push_back(millisecondsBetween(pulled, failed.time));
+        ASSERT_TRUE(waitGone(b.setup().serial));
+        if (const auto left = departures.leftAfter(pulled)) {
+            leaveNotices.push_back(millisecondsBetween(pulled, *left));
+        }
+        const auto bound = Clock::now();
+        b.plug();
+        HostRequestRecord config;
+        ASSERT_TRUE(waitForDocument("<Watchdogs", &config, kSlow));
+        arrivals.push_back(millisecondsBetween(bound, config.time));
+        EXPECT_NE(config.data.find(poeConfig(2, "KV-B-0002")), std::string::npos) << config.data;
+        ASSERT_TRUE(waitForDocument(statusReport(poeWorking(2))));
+        ASSERT_TRUE(waitForDocument("<Device Number=\"2\"><PoE><Port Number=\"3\""));
+    }
+    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "descriptors";
+    EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "threads";
+    std::printf("bind to configuration document: %s\n", summary(arrivals).c_str());
+    std::printf("unbind to the failure logged by the board's thread: %s\n",
+                summary(failures).c_str());
+    std::printf("unbind to libusb's departure notice: %s\n", summary(leaveNotices).c_str());
 }
 
 }  // namespace

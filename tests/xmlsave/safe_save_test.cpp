@@ -309,6 +309,8 @@ struct LoadCase {
     std::optional<std::string> backup;
     std::optional<std::string> loaded;  // nullopt: the load fails
     Files after;
+    const char* failed = "";  // the file a failed load names, with its error
+    std::string error = "";
 };
 
 void PrintTo(const LoadCase& c, std::ostream* out) {
@@ -321,6 +323,15 @@ const std::string kBroken =
     "<?xml ?>\n<Kalo Delta=\"0\">\n    <Devices ID=\"4390912\">\n"
     "        <Device Number=\"1\" />\n        <Dev";
 
+// Deep enough to overflow the stack of the loading thread in TinyXML's parser.
+std::string tooDeep() {
+    std::string text = "<Kalo>";
+    for (int i = 0; i < 100000; ++i) {
+        text += "<a>";
+    }
+    return text;
+}
+
 TEST_P(LoadTest, FallsBackToTheBackupAndPutsItInPlace) {
     const LoadCase& c = GetParam();
     if (c.document) {
@@ -330,7 +341,8 @@ TEST_P(LoadTest, FallsBackToTheBackupAndPutsItInPlace) {
         writeFile(backup(), *c.backup);
     }
     TiXmlDocument document;
-    const bool loaded = loadFileWithBackup(document, doc());
+    LoadFailure failure;
+    const bool loaded = loadFileWithBackup(document, doc(), &failure);
     EXPECT_EQ(loaded, c.loaded.has_value());
     if (c.loaded) {
         EXPECT_EQ(test::printed(document), *c.loaded);
@@ -342,6 +354,11 @@ TEST_P(LoadTest, FallsBackToTheBackupAndPutsItInPlace) {
         if (!c.backup) {
             EXPECT_EQ(document.ErrorId(), TiXmlBase::TIXML_ERROR_OPENING_FILE);
         }
+        // The parser's own words, about the file that is there, with what it held.
+        const std::string failed = *c.failed != 0 ? dir.file(c.failed) : "";
+        EXPECT_EQ(failure.path, failed);
+        EXPECT_EQ(failure.error, c.error);
+        EXPECT_EQ(failure.text, *c.failed != 0 ? readFile(failed).value_or("") : "");
     }
     EXPECT_EQ(files(), c.after);
 }
@@ -378,12 +395,48 @@ INSTANTIATE_TEST_SUITE_P(
                                kBroken,
                                std::nullopt,
                                std::nullopt,
-                               {{"korvel.xml", kBroken}}},
+                               {{"korvel.xml", kBroken}},
+                               "korvel.xml",
+                               "Failed to read Element name (line 5)"},
                       LoadCase{"BothBroken",
                                kBroken,
                                "",
                                std::nullopt,
-                               {{"korvel.xml", kBroken}, {"korvel.xml.bak", ""}}}),
+                               {{"korvel.xml", kBroken}, {"korvel.xml.bak", ""}},
+                               "korvel.xml",
+                               "Failed to read Element name (line 5)"},
+                      LoadCase{"BrokenBackupOnly",
+                               std::nullopt,
+                               kBroken,
+                               std::nullopt,
+                               {{"korvel.xml.bak", kBroken}},
+                               "korvel.xml.bak",
+                               "Failed to read Element name (line 5)"},
+                      LoadCase{"TooDeepWithValidBackup",
+                               tooDeep(),
+                               sampleText(1),
+                               sampleText(1),
+                               {{"korvel.xml", sampleText(1)}}},
+                      LoadCase{"TooDeepWithoutBackup",
+                               tooDeep(),
+                               std::nullopt,
+                               std::nullopt,
+                               {{"korvel.xml", tooDeep()}},
+                               "korvel.xml",
+                               "elements nested deeper than 256"},
+                      LoadCase{
+                          "LineEndsReadAsLoadFileReadsThem",
+                          "<Kalo>\r\n<A><![CDATA[x\ry\r\nz\n\rw]]></A></Kalo>",
+                          std::nullopt,
+                          "<Kalo>\n    <A>\n        <![CDATA[x\ny\nz\n\nw]]>\n    </A>\n</Kalo>\n",
+                          {{"korvel.xml", "<Kalo>\r\n<A><![CDATA[x\ry\r\nz\n\rw]]></A></Kalo>"}}},
+                      LoadCase{"ErrorLinesCountCrLfOnce",
+                               "<Kalo>\r\n\r\n<Dev",
+                               std::nullopt,
+                               std::nullopt,
+                               {{"korvel.xml", "<Kalo>\r\n\r\n<Dev"}},
+                               "korvel.xml",
+                               "Failed to read Element name (line 3)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -3,13 +3,12 @@
 // read past the loaded file's buffer (a fuzzer's find under AddressSanitizer, in a long run;
 // the over-read depends on the bytes after the buffer, so it did not recur alone). Each must
 // load or fail like any other document, the rest of the file untouched.
-#include "xmlsave/xml_parse.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/temp_dir.h"
+#include "xmlsave/checked_parse.h"
 #include "xmlsave/safe_save.h"
 
 namespace korvel {
@@ -55,30 +54,8 @@ TEST(XmlParseTest, DocumentsEndingInALeadByteLoadOrFailWhole) {
         TiXmlDocument loaded;
         EXPECT_EQ(loadFileWithBackup(loaded, path), e.loads) << loaded.ErrorDesc();
         TiXmlDocument parsed;
-        parseXmlText(parsed, e.text);
-        EXPECT_EQ(!parsed.Error(), e.loads) << parsed.ErrorDesc();
+        EXPECT_EQ(parseXmlChecked(parsed, e.text) == XmlParse::parsed, e.loads);
     }
-}
-
-// Read as TinyXML's own LoadFile reads a file: line ends made "\n", the text up to a zero.
-TEST(XmlParseTest, FileLoadKeepsTinyXmlsReading) {
-    test::TempDir dir;
-    const std::string path = dir.file("korvel.xml");
-    test::writeFile(path, std::string("<?xml ?>\r\n<Kalo A=\"1\">\r\nx\ry</Kalo>\0<B/>", 39));
-    TiXmlDocument ours;
-    ASSERT_TRUE(loadXmlFile(ours, path)) << ours.ErrorDesc();
-    TiXmlDocument theirs;
-    ASSERT_TRUE(theirs.LoadFile(path.c_str())) << theirs.ErrorDesc();
-    TiXmlPrinter a;
-    TiXmlPrinter b;
-    ours.Accept(&a);
-    theirs.Accept(&b);
-    EXPECT_EQ(a.Str(), b.Str());
-    EXPECT_EQ(std::string(ours.RootElement()->GetText()),
-              "x y");  // white space condensed, as TinyXML does
-    TiXmlDocument missing;
-    EXPECT_FALSE(loadXmlFile(missing, dir.file("none.xml")));
-    EXPECT_EQ(missing.ErrorId(), TiXmlBase::TIXML_ERROR_OPENING_FILE);
 }
 
 }  // namespace

@@ -98,9 +98,55 @@ struct BoardModel::State final {
     std::deque<ReceivedReport> received;
     std::deque<StateExchange> exchanges;
 
+    // The board's clock runs this far ahead of the steady clock.
+    Clock::duration skew{0};
+    std::optional<Clock::time_point> watchdogDeadline;  // on the board's clock
+    int watchdogArmings = 0;
+    int watchdogResets = 0;
+    bool resetPending = false;
+
     explicit State(Protocol p) : protocol(p) { flags = p == Protocol::Extended ? 1 : 0; }
 
     bool extended() const { return protocol == Protocol::Extended; }
+
+    std::optional<uint16_t> watchdogLevel() const { return image.get(code::Watchdog, 0); }
+
+    // After a write: a new watchdog value arms (or, 0, disarms) the watchdog.
+    void watchdogWritten(std::optional<uint16_t> before, Clock::time_point now) {
+        const std::optional<uint16_t> after = watchdogLevel();
+        if (!after || after == before) {
+            return;
+        }
+        if (*after == 0) {
+            watchdogDeadline.reset();
+            return;
+        }
+        watchdogDeadline = now + skew + std::chrono::milliseconds(*after);
+        ++watchdogArmings;
+    }
+
+    // Steady-clock moment at which the watchdog runs out.
+    std::optional<Clock::time_point> watchdogDue() const {
+        if (!watchdogDeadline) {
+            return std::nullopt;
+        }
+        return *watchdogDeadline - skew;
+    }
+
+    // Resets the board when its watchdog has run out by `now`; true when it did.
+    bool expireWatchdog(Clock::time_point now) {
+        if (!watchdogDeadline || now + skew < *watchdogDeadline) {
+            return false;
+        }
+        watchdogDeadline.reset();
+        image.restWritable();
+        outbox.clear();
+        chatter = std::chrono::milliseconds(0);
+        watchdogReset = true;
+        ++watchdogResets;
+        resetPending = true;
+        return true;
+    }
 
     void enqueue(const Report& r, Clock::time_point due) {
         if (!outbox.empty()) {
@@ -187,7 +233,9 @@ struct BoardModel::State final {
         const bool write = r[4] != 0;
         record(now, 2, write, 0, &r[35], kBasicWindow);
         if (write) {
+            const std::optional<uint16_t> before = watchdogLevel();
             image.takeWritable(&r[35], 0, kBasicWindow);
+            watchdogWritten(before, now);
         }
         size_t outputs = 0;
         std::memset(&r[5], 0, 35 - 5);
@@ -214,7 +262,9 @@ struct BoardModel::State final {
             return kStatusRange;
         }
         if (write) {
+            const std::optional<uint16_t> before = watchdogLevel();
             image.takeWritable(&r[7], offset, kExtendedWindow);
+            watchdogWritten(before, now);
         }
         image.copyOut(offset, &r[7], kExtendedWindow);
         return 0;
@@ -290,6 +340,9 @@ struct BoardModel::State final {
 
     // Answers one output report; false when nothing was queued.
     bool handle(const uint8_t* data, size_t length, Clock::time_point now) {
+        if (expireWatchdog(now)) {
+            return false;  // restarting: the request is lost
+        }
         Report r{};
         std::memcpy(r.data(), data, std::min(length, r.size()));
         received.push_back(ReceivedReport{now, r});
@@ -595,6 +648,7 @@ void BoardModel::receive(const uint8_t* report, size_t length) {
     {
         korvel::MutexLock lock(mutex_);
         queued = state_->handle(report, length, Clock::now());
+        queued = queued || state_->resetPending;  // the transport must see the reset
     }
     if (queued) {
         notify();
@@ -611,14 +665,21 @@ std::optional<Clock::time_point> BoardModel::nextDue() const {
     if (s.chatter.count() > 0 && (!due || s.nextChatter < *due)) {
         due = s.nextChatter;
     }
+    const std::optional<Clock::time_point> watchdog = s.watchdogDue();
+    if (watchdog && (!due || *watchdog < *due)) {
+        due = watchdog;
+    }
     return due;
 }
 
 std::vector<Report> BoardModel::takeDue(Clock::time_point now) {
     korvel::MutexLock lock(mutex_);
     State& s = *state_;
-    s.addChatter(now);
     std::vector<Report> due;
+    if (s.expireWatchdog(now)) {
+        return due;
+    }
+    s.addChatter(now);
     while (!s.outbox.empty() && s.outbox.front().first <= now) {
         due.push_back(s.outbox.front().second);
         s.outbox.pop_front();
@@ -626,10 +687,41 @@ std::vector<Report> BoardModel::takeDue(Clock::time_point now) {
     return due;
 }
 
+void BoardModel::advanceClock(std::chrono::milliseconds by) {
+    {
+        korvel::MutexLock lock(mutex_);
+        state_->skew += by;
+    }
+    notify();  // the transport looks at nextDue again
+}
+
+bool BoardModel::watchdogArmed() const {
+    korvel::MutexLock lock(mutex_);
+    return state_->watchdogDeadline.has_value();
+}
+
+int BoardModel::watchdogArmings() const {
+    korvel::MutexLock lock(mutex_);
+    return state_->watchdogArmings;
+}
+
+int BoardModel::watchdogResets() const {
+    korvel::MutexLock lock(mutex_);
+    return state_->watchdogResets;
+}
+
+bool BoardModel::takeReset() {
+    korvel::MutexLock lock(mutex_);
+    const bool pending = state_->resetPending;
+    state_->resetPending = false;
+    return pending;
+}
+
 void BoardModel::dropPending() {
     korvel::MutexLock lock(mutex_);
     state_->outbox.clear();
     state_->chatter = std::chrono::milliseconds(0);
+    state_->watchdogDeadline.reset();  // without power the watchdog stops too
 }
 
 }  // namespace boardsim

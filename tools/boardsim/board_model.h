@@ -129,8 +129,8 @@ class BoardModel final {
     // Inputs, outputs with a relay, buttons, power-supply alarms, RAID LEDs, a watchdog.
     static std::shared_ptr<BoardModel> extended();
     // Extended board with `ports` PoE ports: enable, reset, status, voltage, current,
-    // temperature and max-power points per port.
-    static std::shared_ptr<BoardModel> poe(int ports = 4);
+    // temperature and max-power points per port; without a watchdog point if asked.
+    static std::shared_ptr<BoardModel> poe(int ports = 4, bool watchdog = true);
 
     explicit BoardModel(Protocol protocol);
     ~BoardModel();
@@ -183,13 +183,28 @@ class BoardModel final {
     void clearFaults();
     void setBlockCrcBroken(bool broken);
     void setBlockPreamble(uint8_t preamble);
-    void setWatchdogResetFlag(bool set);  // info reply byte 48
+    void setWatchdogResetFlag(bool set);  // info reply byte 48; stays set until cleared here
     void sendErrorNotice(int8_t code);    // command 0
     void sendInputReports(int count);     // a burst of input reports of window 0
     // Any message; sealed (preamble and check byte) unless `seal` is false.
     void sendRaw(const Report& bytes, bool seal = true);
     // An input report every `period` until 0 is given.
     void setChatter(std::chrono::milliseconds period);
+
+    // --- the hardware watchdog ---
+    // Watchdog point 0 holds a time-out in milliseconds. A write that changes it arms the
+    // watchdog with the new value (0 disarms); when it runs out, the board resets: its
+    // writable points go to rest, its outbox is dropped, the watchdog-reset flag is set,
+    // and takeReset() tells the transport, which takes the board off the bus and plugs it
+    // in again. The watchdog runs on the board's own clock: the steady clock, moved ahead
+    // by advanceClock (tests need not wait 35 s).
+    void advanceClock(std::chrono::milliseconds by);
+    // Whether the watchdog is armed, and how often it was armed or re-armed.
+    bool watchdogArmed() const;
+    int watchdogArmings() const;
+    int watchdogResets() const;
+    // True once after each reset (transport side).
+    bool takeReset();
 
     // --- what the board saw ---
     std::vector<ReceivedReport> received() const;
@@ -204,7 +219,7 @@ class BoardModel final {
     std::optional<Clock::time_point> nextDue() const;
     // Every queued report due at `now`, oldest first.
     std::vector<Report> takeDue(Clock::time_point now);
-    // Drops queued reports and stops chatter (the board lost power).
+    // Drops queued reports, stops chatter and the watchdog (the board lost power).
     void dropPending();
     // Called whenever the outbox changed. Replacing it waits for a running call to end.
     void setNotify(std::function<void()> notify) EXCLUDES(notifyMutex_);

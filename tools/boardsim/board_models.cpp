@@ -51,7 +51,7 @@ std::shared_ptr<BoardModel> BoardModel::extended() {
     return board;
 }
 
-std::shared_ptr<BoardModel> BoardModel::poe(int ports) {
+std::shared_ptr<BoardModel> BoardModel::poe(int ports, bool watchdog) {
     auto board = std::make_shared<BoardModel>(Protocol::Extended);
     std::vector<uint8_t> codes;
     append(codes, code::Input, 4);
@@ -59,7 +59,7 @@ std::shared_ptr<BoardModel> BoardModel::poe(int ports) {
     append(codes, code::Output, 1);
     append(codes, code::PoeEnable, ports);
     append(codes, code::PoeReset, ports);
-    append(codes, code::Watchdog, 1);
+    append(codes, code::Watchdog, watchdog ? 1 : 0);
     append(codes, code::PoeStatus, ports);
     append(codes, code::PoeVoltage, ports);
     append(codes, code::PoeCurrent, ports);

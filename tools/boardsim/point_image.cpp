@@ -127,6 +127,14 @@ void PointImage::takeWritable(const uint8_t* window, size_t offset, size_t len) 
     }
 }
 
+void PointImage::restWritable() {
+    for (const Point& p : order_) {
+        if (isWritableList(p.list)) {
+            store(p, isWordList(p.list) ? 0 : 1);
+        }
+    }
+}
+
 std::optional<size_t> PointImage::byteOf(uint8_t list, size_t index) const {
     if (index >= count(list)) {
         return std::nullopt;

@@ -28,6 +28,8 @@ class PointImage final {
     void copyOut(size_t offset, uint8_t* out, size_t len) const;
     // Takes the levels of writable points that lie whole in the window.
     void takeWritable(const uint8_t* window, size_t offset, size_t len);
+    // Every writable point back at its start level (bits 1, words 0), as after power-up.
+    void restWritable();
 
     // Byte of the report that holds a point's first bit.
     std::optional<size_t> byteOf(uint8_t list, size_t index) const;

@@ -16,9 +16,12 @@ void RecordBuffer::setWord(size_t offset, uint32_t value) {
     }
 }
 
+// As wide as the host's pointers: 32 bits in the 32-bit host.
 void RecordBuffer::setPointer(size_t offset, const void* pointer) {
-    static_assert(sizeof(void*) == 4, "the host records carry 32-bit pointers");
-    setWord(offset, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)));
+    const auto value = reinterpret_cast<uintptr_t>(pointer);
+    for (size_t i = 0; i < sizeof(void*); ++i) {
+        bytes_.at(offset + i) = static_cast<unsigned char>(value >> (8 * i));
+    }
 }
 
 std::string differingOffsets(const RecordBuffer& a, const RecordBuffer& b) {

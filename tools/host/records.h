@@ -51,14 +51,17 @@ struct Records {
     RecordBuffer output;
 };
 
-// Offsets of the record fields the host fills for each call.
+// Offsets of the record fields the host fills for each call. A native build (race
+// checking only) stands for a host of its own pointer size: a pointer widens in place
+// and the fields after it move along.
 namespace field {
+constexpr size_t kPointerGrowth = sizeof(void*) - 4;
 constexpr size_t kLoadCallback = 12;
 constexpr size_t kWriteRefuse = 12;
 constexpr size_t kWriteLength = 16;
 constexpr size_t kWriteData = 20;
-constexpr size_t kWriteModule = 24;
-constexpr size_t kWriteService = 32;
+constexpr size_t kWriteModule = 24 + kPointerGrowth;
+constexpr size_t kWriteService = 32 + kPointerGrowth;
 constexpr size_t kIoctlCode = 8;
 constexpr size_t kIoctlLength = 20;
 constexpr size_t kIoctlData = 24;

@@ -28,10 +28,14 @@ HostRequestRecord decode(const void* request, const void* reply) {
     std::memcpy(record.raw.data(), request, kRequestSize);
     std::memcpy(record.reply.data(), reply, kReplySize);
     record.dataLength = record.wordAt(8);
-    record.service = record.wordAt(24);
-    record.code = record.wordAt(28);
-    record.level = static_cast<int32_t>(record.wordAt(40));
-    const auto* data = reinterpret_cast<const char*>(static_cast<uintptr_t>(record.wordAt(12)));
+    record.service = record.wordAt(kRequestService);
+    record.code = record.wordAt(kRequestCode);
+    record.level = static_cast<int32_t>(record.wordAt(kRequestLevel));
+    uintptr_t address = 0;
+    for (size_t i = 0; i < sizeof(void*); ++i) {
+        address |= uintptr_t{record.raw[kRequestData + i]} << (8 * i);
+    }
+    const auto* data = reinterpret_cast<const char*>(address);
     record.hasData = data != nullptr;
     if (data != nullptr) {
         record.data.assign(data, std::min(record.dataLength, kMaxDataCopied));

@@ -16,7 +16,14 @@
 
 namespace korvel::host {
 
-constexpr size_t kRequestSize = 184;
+// The request of the 32-bit host. A native build (race checking only) has the data
+// pointer at 16, 8 bytes wide, and every field after it 8 bytes further on.
+constexpr size_t kRequestGrowth = sizeof(void*) == 4 ? 0 : 8;
+constexpr size_t kRequestSize = 184 + kRequestGrowth;
+constexpr size_t kRequestData = sizeof(void*) == 4 ? 12 : 16;
+constexpr size_t kRequestService = 24 + kRequestGrowth;
+constexpr size_t kRequestCode = 28 + kRequestGrowth;
+constexpr size_t kRequestLevel = 40 + kRequestGrowth;
 constexpr size_t kReplySize = 12;
 
 // One request as the host received it.

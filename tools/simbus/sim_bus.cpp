@@ -59,11 +59,30 @@ void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
         return;
     }
     std::vector<boardsim::Report> due = port.board->takeDue(now);
+    if (port.board->takeReset()) {
+        // Its watchdog restarted it: it leaves the bus and comes back at a new address.
+        unplug(port);
+        plug(port);
+        return;
+    }
     if (port.filter && !due.empty()) {
         port.filter(due);
     }
     if (port.holder != nullptr && !due.empty()) {
         port.holder->push(due);  // nobody reads a closed board: its reports are lost
+    }
+}
+
+void SimBus::Impl::announce(const boardsim::UsbIdentity& identity) {
+    korvel::MutexLock lock(arrivalMutex);
+    if (arrivalNotice == nullptr || identity.vendorId != arrivalVendor) {
+        return;
+    }
+    for (uint16_t product : arrivalProducts) {
+        if (product == identity.productId) {
+            arrivalNotice();
+            return;
+        }
     }
 }
 
@@ -125,21 +144,24 @@ void SimBus::attach(const std::string& port, std::shared_ptr<boardsim::BoardMode
 
 void SimBus::attach(const std::string& name, std::shared_ptr<boardsim::BoardModel> board,
                     const boardsim::UsbIdentity& identity, int interfaces) {
-    korvel::MutexLock lock(impl_->mutex);
-    Port* port = impl_->find(name);
-    if (port == nullptr) {
-        impl_->ports.push_back(std::make_unique<Port>());
-        port = impl_->ports.back().get();
-        port->name = name;
+    {
+        korvel::MutexLock lock(impl_->mutex);
+        Port* port = impl_->find(name);
+        if (port == nullptr) {
+            impl_->ports.push_back(std::make_unique<Port>());
+            port = impl_->ports.back().get();
+            port->name = name;
+        }
+        impl_->unplug(*port);
+        port->board = std::move(board);
+        port->identity = identity;
+        port->interfaces = interfaces < 1 ? 1 : interfaces;
+        port->stringsReadable = true;
+        port->shortWrites = 0;
+        port->filter = nullptr;
+        impl_->plug(*port);
     }
-    impl_->unplug(*port);
-    port->board = std::move(board);
-    port->identity = identity;
-    port->interfaces = interfaces < 1 ? 1 : interfaces;
-    port->stringsReadable = true;
-    port->shortWrites = 0;
-    port->filter = nullptr;
-    impl_->plug(*port);
+    impl_->announce(identity);
 }
 
 bool SimBus::detach(const std::string& name) {
@@ -153,12 +175,17 @@ bool SimBus::detach(const std::string& name) {
 }
 
 bool SimBus::replug(const std::string& name) {
-    korvel::MutexLock lock(impl_->mutex);
-    Port* port = impl_->find(name);
-    if (port == nullptr || port->plugged) {
-        return false;
+    boardsim::UsbIdentity identity;
+    {
+        korvel::MutexLock lock(impl_->mutex);
+        Port* port = impl_->find(name);
+        if (port == nullptr || port->plugged) {
+            return false;
+        }
+        impl_->plug(*port);
+        identity = port->identity;
     }
-    impl_->plug(*port);
+    impl_->announce(identity);
     return true;
 }
 

@@ -2,15 +2,19 @@
 // layer (src/link/hid_access.h), which this library implements. One bus per process:
 // the plug-in and the test that drives it share it through this shared library.
 //
+// A board whose watchdog runs out leaves the bus and is plugged in again at once, at a new
+// device address, when the delivery thread next looks at it.
+//
 // Threads: one delivery thread per bus hands reports that are due later (late replies,
 // chatter) and reports raised from other threads (input changes) to the open devices.
 // Immediate replies are queued before hid_write returns.
 //
 // Locks, in the order they may nest: bus mutex (ports, holders) -> board state mutex;
 // bus mutex -> board notify mutex -> delivery mutex (wake flag); bus mutex -> device queue
-// mutex. A board never holds its state mutex while it calls its notify callback. Readers
-// wait on their device's queue mutex alone. The mutexes are korvel::Mutex with their
-// guarded members annotated (sim_bus_impl.h); the order across objects is written here.
+// mutex. The arrival mutex is held alone, while an arrival notice runs. A board never
+// holds its state mutex while it calls its notify callback. Readers wait on their
+// device's queue mutex alone. The mutexes are korvel::Mutex with their guarded members
+// annotated (sim_bus_impl.h); the order across objects is written here.
 #pragma once
 
 #include <functional>
@@ -28,7 +32,8 @@ class SimBus final {
 
     // Plugs a board into a port (a sysfs-style name such as "1-1.2"), presenting the
     // board's own identity or the one given, with `interfaces` HID interfaces. A port
-    // that already exists gets the new board.
+    // that already exists gets the new board. Both raise the arrival notice
+    // (hid_watch_arrivals) on the calling thread, as does replug.
     void attach(const std::string& port, std::shared_ptr<boardsim::BoardModel> board);
     void attach(const std::string& port, std::shared_ptr<boardsim::BoardModel> board,
                 const boardsim::UsbIdentity& identity, int interfaces = 1);

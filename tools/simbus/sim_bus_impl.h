@@ -50,6 +50,13 @@ struct SimBus::Impl final {
     bool stop GUARDED_BY(deliveryMutex) = false;
     std::thread delivery;
 
+    // Arrival notices (hid_watch_arrivals): a leaf lock, held while a notice runs, never
+    // together with the bus mutex.
+    korvel::Mutex arrivalMutex;
+    korvel::usbhid::ArrivalNotice arrivalNotice GUARDED_BY(arrivalMutex) = nullptr;
+    uint16_t arrivalVendor GUARDED_BY(arrivalMutex) = 0;
+    std::vector<uint16_t> arrivalProducts GUARDED_BY(arrivalMutex);
+
     Impl();
     ~Impl();
 
@@ -59,6 +66,8 @@ struct SimBus::Impl final {
     void pump(Port& port, boardsim::Clock::time_point now) REQUIRES(mutex);
 
     void wakeDelivery() EXCLUDES(deliveryMutex);
+    // Tells the watch of a board that has just been plugged in with this identity.
+    void announce(const boardsim::UsbIdentity& identity) EXCLUDES(mutex, arrivalMutex);
     std::optional<boardsim::Clock::time_point> pumpAll() EXCLUDES(mutex);
     void run() EXCLUDES(mutex, deliveryMutex);
 };

@@ -235,7 +235,25 @@ void hid_close(hid_device* device) {
     delete device;
 }
 
+int hid_watch_arrivals(uint16_t vendor_id, const uint16_t* product_ids, size_t count,
+                       ArrivalNotice notice) {
+    auto& b = bus();
+    korvel::MutexLock lock(b.arrivalMutex);
+    b.arrivalVendor = vendor_id;
+    b.arrivalProducts.assign(product_ids, product_ids + count);
+    b.arrivalNotice = notice;
+    return 0;
+}
+
+void hid_unwatch_arrivals() {
+    auto& b = bus();
+    korvel::MutexLock lock(b.arrivalMutex);  // waits for a notice in progress
+    b.arrivalNotice = nullptr;
+    b.arrivalProducts.clear();
+}
+
 int hid_exit() {
+    hid_unwatch_arrivals();
     return 0;  // the bus and its boards belong to whoever set them up
 }
 

@@ -588,6 +588,7 @@ void hid_close(hid_device* device) {
 }
 
 int hid_exit() {
+    hid_unwatch_arrivals();  // its claim would keep the context
     std::set<hid_device*> left;
     {
         OpenDevices& open = openDevices();

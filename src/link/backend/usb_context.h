@@ -1,9 +1,10 @@
 // The process-wide libusb context of the HID layer and its event thread.
 //
 // One thread handles every libusb event of the context while anything needs it (an open
-// device, an enumeration, a string read); all transfers are asynchronous and complete on
-// that thread. This avoids several threads handling events or running libusb's
-// synchronous transfers on one context, which libusb 1.0.26 does not survive reliably.
+// device, an enumeration, a string read, a watch for arrivals); all transfers are
+// asynchronous and complete on that thread, as do hotplug callbacks. This avoids several
+// threads handling events or running libusb's synchronous transfers on one context,
+// which libusb 1.0.26 does not survive reliably.
 #pragma once
 
 #include <libusb.h>

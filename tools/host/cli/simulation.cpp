@@ -1,5 +1,6 @@
 #include "cli/simulation.h"
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +107,22 @@ void setPoint(const Words& w, uint8_t type, size_t first) {
     }
 }
 
+// A new board on the first port without one, numbered after it as --simulate numbers.
+void attachBoard(const std::string& model) {
+    if (model != "basic" && model != "extended" && model != "poe") {
+        throw SimError("model basic, extended or poe wanted, not \"" + model + "\"");
+    }
+    auto& bus = simbus::SimBus::instance();
+    int number = 1;
+    while (bus.board("1-" + std::to_string(number))) {
+        ++number;
+    }
+    const std::string port = "1-" + std::to_string(number);
+    auto board = makeBoard(model, number);
+    bus.attach(port, board);
+    say("simulated " + model + " board " + board->identity().serial + " on port " + port);
+}
+
 void listBoards() {
     auto& bus = simbus::SimBus::instance();
     for (int i = 1; i < 100; ++i) {
@@ -188,6 +205,8 @@ void run(const Words& w) {
         setPoint(w, type->second, 3);
     } else if (what == "outputs") {
         showOutputs(w.at(1, "port"));
+    } else if (what == "attach") {
+        attachBoard(w.at(1, "model"));
     } else if (what == "unplug") {
         if (!bus.detach(w.at(1, "port"))) {
             throw SimError("nothing plugged into " + w.at(1, "port"));
@@ -205,6 +224,10 @@ void run(const Words& w) {
     } else if (what == "watchdog-reset") {
         boardOn(w.at(1, "port"))
             ->setWatchdogResetFlag(parseNumber<int>(w.at(2, "flag"), "0 or 1", 0, 1) != 0);
+    } else if (what == "clock") {
+        boardOn(w.at(1, "port"))
+            ->advanceClock(std::chrono::seconds(
+                parseNumber<int>(w.at(2, "seconds"), "a number of seconds (0 or more)", 0)));
     } else if (what == "fault") {
         fault(w);
     } else {
@@ -261,10 +284,14 @@ const char* simulationHelp() {
            "  sim poe PORT N WORD           set the status word of PoE port N\n"
            "  sim set PORT TYPE N VALUE     set any point, TYPE as in the INI file\n"
            "  sim outputs PORT              show what the plug-in has set on the board\n"
+           "  sim attach MODEL              plug a new board (basic, extended or poe) into\n"
+           "                                the next free port\n"
            "  sim unplug PORT, sim replug PORT\n"
            "  sim notice PORT CODE          the board sends an error notice\n"
            "  sim burst PORT COUNT          the board sends COUNT input reports at once\n"
            "  sim watchdog-reset PORT 0|1   flag a watchdog restart in the board information\n"
+           "  sim clock PORT SECONDS        move the board's clock ahead: its watchdog runs\n"
+           "                                out that much sooner\n"
            "  sim fault PORT silent | late MS | badcheck | nopreamble | status CODE |\n"
            "                 blockcrc | chatter MS | clear\n";
 }

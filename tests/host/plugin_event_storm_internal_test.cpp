@@ -3,8 +3,8 @@
 // has its last one), while two host threads write output orders and watchdog answers and
 // a third hands over storage documents that rename inputs (each one saved). Every change
 // must reach the host exactly once and in order per board; nothing may deadlock.
-// KORVEL_STORM_SECONDS sets the length (default 10); every 10 s the test prints the
-// process's resident memory and descriptors, which must end where they began.
+// KORVEL_STORM_SECONDS sets the length (default 10 s, 60 s under TSan); every 10 s the test prints
+// the process's resident memory and descriptors, which must end where they began.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,9 +32,20 @@ using boardsim::BoardModel;
 constexpr int kBoards = 10;
 constexpr int kInputs = 8;
 
+// 60 s under TSan, the race detector this storm is for; 10 s otherwise.
 int stormSeconds() {
     const char* text = std::getenv("KORVEL_STORM_SECONDS");
-    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 10;
+    if (text != nullptr && std::atoi(text) > 0) {
+        return std::atoi(text);
+    }
+#if defined(__SANITIZE_THREAD__)
+    return 60;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return 60;
+#endif
+#endif
+    return 10;
 }
 
 size_t descriptors() {

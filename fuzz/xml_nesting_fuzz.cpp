@@ -1,0 +1,45 @@
+// libFuzzer target: the nesting scan against TinyXML itself. Whatever the bytes, TinyXML's
+// parser must never go deeper than the scan says it would.
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/xml_nesting.h"
+
+namespace {
+
+// TinyXML keeps the node whose parse failed, so its tree is as deep as its parser went.
+std::size_t treeDepth(const TiXmlNode& node) {
+    std::size_t deepest = 0;
+    for (const TiXmlNode* child = node.FirstChild(); child != nullptr;
+         child = child->NextSibling()) {
+        if (child->ToElement() != nullptr) {
+            deepest = std::max(deepest, 1 + treeDepth(*child));
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    const std::size_t limit = 1000;  // well within the fuzzer's stack for TinyXML
+    const std::size_t scanned = korvel::xmlNesting(text, limit);
+    if (scanned > limit) {
+        return 0;
+    }
+    // Cut and padded as the checked parse hands text to TinyXML.
+    text.resize(std::min(text.size(), text.find('\0')));
+    text.append(3, '\0');
+    TiXmlDocument doc;
+    doc.Parse(text.c_str());
+    if (treeDepth(doc) > scanned) {
+        abort();
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+// The waits korvel-sim.so's detection timer starts, told through its test seam, for the
+// tests that load it.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "sim_plugin_support.h"
+
+namespace korvel::host::testing {
+
+class DetectionWaits {
+  public:
+    static void record(int32_t seconds) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            waits().push_back(seconds);
+        }
+        changed().notify_all();
+    }
+    // Installs the seam: one detection second lasts `milliseconds`; call before Load.
+    static bool install(int32_t milliseconds) {
+        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (library == nullptr) {
+            return false;
+        }
+        using Seam = void (*)(int32_t, void (*)(int32_t));
+        auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
+        if (seam != nullptr) {
+            seam(milliseconds, &DetectionWaits::record);
+        }
+        ::dlclose(library);
+        return seam != nullptr;
+    }
+    static void uninstall() {
+        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (library != nullptr) {
+            using Seam = void (*)(int32_t, void (*)(int32_t));
+            if (auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"))) {
+                seam(1000, nullptr);
+            }
+            ::dlclose(library);
+        }
+    }
+    // Waits until the waits since index `from` satisfy `done`; returns them.
+    template <typename Done>
+    static std::vector<int32_t> waitUntil(size_t from, Done done) {
+        std::unique_lock<std::mutex> lock(mutex());
+        const auto since = [from] {
+            return std::vector<int32_t>(
+                waits().begin() + static_cast<long>(std::min(from, waits().size())), waits().end());
+        };
+        changed().wait_for(lock, std::chrono::seconds(120), [&] { return done(since()); });
+        return since();
+    }
+    static size_t count() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return waits().size();
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& changed() {
+        static std::condition_variable c;
+        return c;
+    }
+    static std::vector<int32_t>& waits() {
+        static std::vector<int32_t> w;
+        return w;
+    }
+};
+
+}  // namespace korvel::host::testing

@@ -1,0 +1,220 @@
+// Board numbers and the board registry: which board a pass finds again (by its USB
+// serial, blanks at its ends aside), which board keeps a number two boards claim, what a
+// refused board reports, and the documents that may or may not make placeholders.
+// korvel-sim.so through the host stand-in, boards on the simulated bus.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_plugin_support.h"
+#include "support/temp_dir.h"
+
+namespace korvel::host::testing {
+namespace {
+
+using boardsim::BoardModel;
+namespace code = boardsim::code;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The firmware model tells nobody when the plug-in writes a point: look again every few
+// milliseconds, for a generous while.
+bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (board.point(type, index) != level) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class PluginNumberingTest : public SimPluginTest {
+  protected:
+    void writeIni(const std::string& text) {
+        ::mkdir(workDir_.dir().file("usbdio").c_str(), 0755);  // may be there already
+        korvel::test::writeFile(workDir_.dir().file("usbdio/usbdio.ini"), text);
+    }
+    std::string lastConfig() {
+        const std::vector<std::string> configs = documentTexts(kServiceConfig);
+        return configs.empty() ? std::string() : configs.back();
+    }
+};
+
+TEST_F(PluginNumberingTest, OpenGoesOnWhenTheHostThrowsOnTheModuleDocument) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    recorder_.setThrowing(kServiceConfig, true);
+    host_->load();
+    host_->open();
+    const std::vector<std::string> lines = logTexts(recorder_);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("Open failed"), std::string::npos) << line;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "usbdio SIM-X1 opened successfully"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Loaded and opened."), lines.end());
+    const std::vector<std::string> events = documentTexts(kServiceEvent);
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+                        "Time=\"*\" MilliSeconds=\"*\" Fail=\"0\" /></Devices></Kalo>"),
+              events.end());
+    const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_NE(file->find("Serial=\"BLK-SIM-X1\""), std::string::npos) << *file;
+}
+
+// The INI file keeps the serial as its parser reads it, without the blanks at its ends;
+// a board whose USB serial has them must still find its own section.
+TEST_F(PluginNumberingTest, BlanksAtTheEndsOfAUsbSerialDoNotHideItsSection) {
+    writeIni(
+        "[device0]\nserial=SIM-GONE\ntype=DIOX\n"
+        "[device2]\nserial=SIM-X1\ntype=DIOX\n");
+    attach("1-1", BoardModel::extended(), " SIM-X1 ");
+    host_->load();
+    host_->open();
+    const std::string config = lastConfig();
+    EXPECT_NE(config.find("<Device Number=\"3\" Name=\"Extended IO\" Serial=\"BLK- SIM-X1 \""),
+              std::string::npos)
+        << config;
+    EXPECT_EQ(occurrences(config, "<Device Number="), 1u) << config;
+    const auto ini = korvel::test::readFile(workDir_.dir().file("usbdio/usbdio.ini"));
+    ASSERT_TRUE(ini.has_value());
+    EXPECT_NE(ini->find("serial=SIM-GONE"), std::string::npos) << "section 0 left alone";
+}
+
+// Without a writable INI file the sections of the run are remembered, under the serial
+// as the file would keep it.
+TEST_F(PluginNumberingTest, BlanksAtTheEndsOfAUsbSerialKeepItsNumberWhenTheIniFileIsReadOnly) {
+    korvel::test::writeFile(workDir_.dir().file("usbdio"), "a file where the directory goes");
+    attach("1-1", BoardModel::extended(), "SIM-X1 ");
+    attach("1-2", BoardModel::poe(), "SIM-P2");
+    host_->load();
+    host_->open();
+    const std::string config = lastConfig();
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"BLK-SIM-X1 \""),
+              std::string::npos)
+        << config;
+    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"PoE Switch IO\""), std::string::npos)
+        << config;
+    EXPECT_EQ(occurrences(config, "<Device Number="), 2u) << config;
+}
+
+// A storage document applies its elements to the boards there are; a number no board has
+// is skipped, not made a placeholder.
+TEST_F(PluginNumberingTest, AStorageDocumentMakesNoPlaceholders) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    skipToNow();
+    host_->ioctl(2,
+                 "<Kalo><Devices ID=\"4390912\">"
+                 "<Device Number=\"4\" Name=\"Elsewhere\"><Trigger Inputs=\"2\"/></Device>"
+                 "<Device Number=\"1\"><Trigger><Input Number=\"0\" Name=\"Hall\"/></Trigger>"
+                 "</Device></Devices></Kalo>");
+    HostRequestRecord config;
+    ASSERT_TRUE(waitForDocument("<Watchdogs", &config));
+    EXPECT_NE(config.data.find("<Input Number=\"0\" Name=\"Hall\""), std::string::npos)
+        << config.data;
+    EXPECT_EQ(config.data.find("<Device Number=\"4\""), std::string::npos) << config.data;
+}
+
+// Board 1 is unplugged and another board of its type takes its INI section: the new
+// board takes its number, its settings and the host's hold on its outputs.
+TEST_F(PluginNumberingTest, AReplacementBoardTakesTheNumberOfAnUnpluggedOne) {
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
+                            "<Input Number=\"2\" Name=\"Door\"/></Trigger></Device></Devices>"
+                            "</Kalo>");
+    auto old = attach("1-1", BoardModel::extended(), "SIM-X1");
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
+    ASSERT_TRUE(waitForPoint(*old, code::Output, 1, 0)) << "the host holds output 1";
+    skipToNow();
+
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+    auto replacement = attach("1-3", BoardModel::extended(), "SIM-X7");
+    ASSERT_TRUE(waitForLog("usbdio SIM-X7 opened successfully", std::chrono::seconds(60)));
+    HostRequestRecord config;
+    ASSERT_TRUE(waitForDocument("<Watchdogs", &config));
+    EXPECT_NE(config.data.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"BLK-SIM-X7\""),
+              std::string::npos)
+        << config.data;
+    EXPECT_NE(config.data.find("<Input Number=\"2\" Name=\"Door\""), std::string::npos)
+        << config.data;
+    EXPECT_EQ(occurrences(config.data, "<Device Number="), 1u) << config.data;
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+    EXPECT_EQ(withoutTimes(report.data),
+              "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+              "Time=\"*\" MilliSeconds=\"*\" Fail=\"0\" /></Devices></Kalo>");
+    EXPECT_TRUE(waitForPoint(*replacement, code::Output, 1, 0)) << "the hold stays with board 1";
+    for (const std::string& line : logTexts(recorder_)) {
+        EXPECT_EQ(line.find("is in use"), std::string::npos) << line;
+    }
+}
+
+// Board 1 comes back while its INI section was given board 2's number, and board 2
+// runs: board 1 is refused. It stays board 1, failed, with the conflict as its reason;
+// korvel.xml keeps one element per number; and the refusal does not end the back-off,
+// so the passes keep coming soon after.
+TEST_F(PluginNumberingTest, ABoardRefusedItsNumberStaysFailedUnderItsOwn) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    attach("1-2", BoardModel::extended(), "SIM-X2");
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    ASSERT_TRUE(lastConfig().find("<Device Number=\"2\" Name=\"Extended IO\" "
+                                  "Serial=\"BLK-SIM-X2\"") != std::string::npos)
+        << lastConfig();
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+    writeIni(
+        "[device0]\nserial=SIM-X2\ntype=DIOX\n"
+        "[device1]\nserial=SIM-X1\ntype=DIOX\n");
+    skipToNow();
+    simbus::SimBus::instance().replug("1-1");
+    ASSERT_TRUE(
+        waitForLog("usbdio SIM-X1: board number 2 is in use by SIM-X2", std::chrono::seconds(60)));
+    HostRequestRecord report;
+    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+    EXPECT_EQ(withoutTimes(report.data),
+              "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+              "Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" Message=\"Board number 2 is in use by "
+              "SIM-X2\" /></Devices></Kalo>");
+    const std::string config = lastConfig();
+    EXPECT_EQ(occurrences(config, "<Device Number=\"2\""), 1u) << config;
+    EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"BLK-SIM-X1\""),
+              std::string::npos)
+        << config;
+    EXPECT_NE(config.find("<Device Number=\"2\" Name=\"Extended IO\" Serial=\"BLK-SIM-X2\""),
+              std::string::npos)
+        << config;
+    EXPECT_EQ(config.find("<Device Number=\"0\""), std::string::npos) << config;
+    // The next pass comes within seconds (300 s had the refusal ended the back-off) and
+    // refuses it again, without a second report.
+    skipToNow();
+    ASSERT_TRUE(
+        waitForLog("usbdio SIM-X1: board number 2 is in use by SIM-X2", std::chrono::seconds(60)));
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+    EXPECT_EQ(withoutTimes(report.data),
+              "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"2\" "
+              "Time=\"*\" MilliSeconds=\"*\" Fail=\"0\" /></Devices></Kalo>")
+        << "board 2 still works; a failed board is not polled";
+}
+
+}  // namespace
+}  // namespace korvel::host::testing

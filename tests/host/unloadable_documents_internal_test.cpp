@@ -1,0 +1,214 @@
+// Documents from outside that must not be taken: a storage document or a korvel.xml
+// nested deeper than TinyXML's recursive parser can go on a thread's stack, and a
+// korvel.xml that does not load, which Open replaces with the defaults but keeps aside.
+// korvel-sim.so with one extended board, as in the roads test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_plugin_support.h"
+#include "support/temp_dir.h"
+
+namespace korvel::host::testing {
+namespace {
+
+using boardsim::BoardModel;
+namespace code = boardsim::code;
+
+std::string repeated(const std::string& part, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) {
+        text += part;
+    }
+    return text;
+}
+
+// Far deeper than a host thread's stack takes TinyXML.
+std::string deepChain() {
+    return repeated("<x>", 100000) + repeated("</x>", 100000);
+}
+
+// A configuration document naming input 0 of board 1.
+std::string configNaming(const std::string& input) {
+    return "<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger><Input "
+           "Number=\"0\" Name=\"" +
+           input + "\"/></Trigger></Device></Devices></Kalo>";
+}
+
+class UnloadableDocumentsTest : public SimPluginTest {
+  protected:
+    void SetUp() override { extended_ = attach("1-1", BoardModel::extended(), "SIM-X1"); }
+
+    std::string file(const std::string& name) const { return workDir_.dir().file(name); }
+
+    std::vector<std::string> level75Lines() const {
+        std::vector<std::string> lines;
+        for (const HostRequestRecord& line : recorder_.logLines()) {
+            if (line.level == 75) {
+                lines.push_back(line.text());
+            }
+        }
+        return lines;
+    }
+
+    std::shared_ptr<BoardModel> extended_;
+};
+
+// Until the board shows `level` on the point; false after a generous wait.
+bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (board.point(type, index) != level) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(UnloadableDocumentsTest, AStorageDocumentNestedTooDeepIsRefusedWhole) {
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    host_->ioctl(2, "<Kalo><Storage><Disk Name=\"sda\" RaidPort=\"0\"/></Storage></Kalo>");
+    const auto saved = korvel::test::readFile(file("korvel.xml"));
+    ASSERT_TRUE(saved.has_value());
+    skipToNow();
+    recorder_.clear();
+    // Deep in the disks, and deep in the configuration part.
+    const std::string documents[] = {
+        "<Kalo><Storage><Disk Name=\"sda\" RaidPort=\"1\"/>" + deepChain() + "</Storage></Kalo>",
+        "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger><Input Number=\"0\" "
+        "Name=\"Deep\"/></Trigger>" +
+            deepChain() + "</Device></Devices></Kalo>",
+    };
+    for (const std::string& document : documents) {
+        const CallResult result = host_->ioctl(2, document);
+        EXPECT_EQ(result.after.output.wordAt(12), 0u);
+    }
+    EXPECT_EQ(level75Lines(),
+              std::vector<std::string>(
+                  2, "Korvel: storage document refused: elements nested deeper than 256"));
+
+    // Orders posted after the documents run after anything they could have posted.
+    const uint16_t rest = *extended_->point(code::RaidLed, 0);
+    host_->write("<Kalo><Storage><Disk Name=\"sda\" Alarm=\"1\"/></Storage></Kalo>");
+    EXPECT_TRUE(waitForPoint(*extended_, code::RaidLed, 0, static_cast<uint16_t>(rest ^ 1)))
+        << "sda still on port 0";
+    EXPECT_EQ(extended_->point(code::RaidLed, 1), rest);
+    EXPECT_TRUE(documentTexts(kServiceConfig).empty()) << "nothing applied, nothing saved";
+    EXPECT_EQ(korvel::test::readFile(file("korvel.xml")), saved);
+}
+
+// What Open makes of korvel.xml and its side files.
+struct OpenCase {
+    const char* name;
+    std::optional<std::string> document;  // korvel.xml
+    std::optional<std::string> backup;    // korvel.xml.bak
+    std::optional<std::string> bad;       // an older korvel.xml.bad
+    const char* input0;                   // the name Open gives input 0 of board 1
+    std::optional<std::string> keptBad;   // korvel.xml.bad afterwards
+    std::vector<std::string> lines;       // the level-75 lines of Open
+};
+
+void PrintTo(const OpenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const std::string kBroken = "<Kalo><Devices ID=\"4390912\">\n<Dev";
+const std::string kDeep = configNaming("Deep") + deepChain();
+
+class KorvelXmlAtOpenTest : public UnloadableDocumentsTest,
+                            public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(KorvelXmlAtOpenTest, ABadFileFallsBackOrIsKeptBeforeTheDefaultsReplaceIt) {
+    const OpenCase& c = GetParam();
+    const std::pair<const char*, const std::optional<std::string>*> files[] = {
+        {"korvel.xml", &c.document}, {"korvel.xml.bak", &c.backup}, {"korvel.xml.bad", &c.bad}};
+    for (const auto& [name, content] : files) {
+        if (*content) {
+            korvel::test::writeFile(file(name), **content);
+        }
+    }
+    host_->load();
+    host_->open();
+    const std::vector<std::string> config = documentTexts(kServiceConfig);
+    ASSERT_EQ(config.size(), 2u);  // the module, then the configuration
+    const std::string named = "<Input Number=\"0\" Name=\"" + std::string(c.input0) + "\"";
+    EXPECT_NE(config[1].find(named), std::string::npos) << config[1];
+    const auto saved = korvel::test::readFile(file("korvel.xml"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_NE(saved->find(named), std::string::npos) << *saved;
+    EXPECT_EQ(korvel::test::readFile(file("korvel.xml.bad")), c.keptBad);
+    EXPECT_FALSE(korvel::test::readFile(file("korvel.xml.bak")).has_value());
+    EXPECT_EQ(level75Lines(), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KorvelXmlAtOpenTest,
+    ::testing::Values(
+        OpenCase{"TooDeepWithAGoodBackup",
+                 kDeep,
+                 configNaming("From backup"),
+                 std::nullopt,
+                 "From backup",
+                 std::nullopt,
+                 {}},
+        OpenCase{"TooDeepAlone",
+                 kDeep,
+                 std::nullopt,
+                 std::nullopt,
+                 "Input 1",
+                 kDeep,
+                 {"Korvel: cannot load korvel.xml: elements nested deeper than 256; kept it as "
+                  "korvel.xml.bad; the boards start with default settings"}},
+        OpenCase{
+            "BrokenReplacesAnOlderBadFile",
+            kBroken,
+            std::nullopt,
+            std::string("older"),
+            "Input 1",
+            kBroken,
+            {"Korvel: cannot load korvel.xml: Failed to read Element name (line 2); kept it as "
+             "korvel.xml.bad; the boards start with default settings"}},
+        OpenCase{
+            "OnlyABrokenBackup",
+            std::nullopt,
+            kBroken,
+            std::nullopt,
+            "Input 1",
+            kBroken,
+            {"Korvel: cannot load korvel.xml.bak: Failed to read Element name (line 2); kept it "
+             "as korvel.xml.bad; the boards start with default settings"}},
+        OpenCase{"AGoodFileKeepsAnOlderBadFile",
+                 configNaming("Saved"),
+                 std::nullopt,
+                 std::string("older"),
+                 "Saved",
+                 std::string("older"),
+                 {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UnloadableDocumentsTest, AFileThatCannotBeKeptIsStillReplacedAndTheLineSaysWhy) {
+    korvel::test::writeFile(file("korvel.xml"), kBroken);
+    ASSERT_EQ(::mkdir(file("korvel.xml.bad").c_str(), 0755), 0);
+    host_->load();
+    host_->open();
+    EXPECT_EQ(level75Lines(),
+              std::vector<std::string>{
+                  "Korvel: cannot load korvel.xml: Failed to read Element name (line 2); cannot "
+                  "keep it as korvel.xml.bad: rename error 21; the boards start with default "
+                  "settings"});
+    const auto saved = korvel::test::readFile(file("korvel.xml"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_NE(saved->find("<Input Number=\"0\" Name=\"Input 1\""), std::string::npos) << *saved;
+    EXPECT_EQ(workDir_.dir().names(),
+              (std::vector<std::string>{"korvel.xml", "korvel.xml.bad", "usbdio"}));
+}
+
+}  // namespace
+}  // namespace korvel::host::testing
