@@ -161,9 +161,9 @@ TEST_F(DeviceEventStormTest, EveryInputChangeReachesTheCallbackOnceAndInOrder) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    threads.emplace_back([&] {  // watchdog answers
+    threads.emplace_back([&] {  // watchdog answers: a minute, never run out, each one new
         for (uint32_t n = 0; !stop; ++n) {
-            devices[n % kBoards]->setValue(IoWatchdog, 0, 35);
+            devices[n % kBoards]->setValue(IoWatchdog, 0, 60000 - (n / kBoards) % 2);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });

@@ -160,12 +160,12 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
     startLikeServer();
     // Numbers by serial, from the configuration document; then every thread's first report.
     HostRequestRecord config;
-    ASSERT_TRUE(waitForDocument("Serial=\"SIM-E9\"", &config));
+    ASSERT_TRUE(waitForDocument("Serial=\"BLK-SIM-E9\"", &config));
     std::vector<int> numbers(kBoards, -1);
     for (size_t at = 0; (at = config.data.find("<Device Number=\"", at)) != std::string::npos;
          ++at) {
         const int number = attributeAfter(config.data, "<Device Number=\"", at);
-        const int serial = attributeAfter(config.data, "Serial=\"SIM-E", at);
+        const int serial = attributeAfter(config.data, "Serial=\"BLK-SIM-E", at);
         if (serial >= 0 && serial < kBoards) {
             numbers[static_cast<size_t>(serial)] = number;
         }

@@ -125,10 +125,11 @@ TEST_F(ReplugStormTest, EachCycleFindsTheBoardUnderItsNumberAndNothingLeaks) {
         HostRequestRecord config;
         ASSERT_TRUE(
             waitForDocument("<Devices ID=\"4390912\"><Device Number=\"1\" Name=\"Extended IO\" "
-                            "Serial=\"SIM-X1\"",
+                            "Serial=\"BLK-SIM-X1\"",
                             &config));
         // Found under its number; no second element for the same board.
-        EXPECT_EQ(config.data.find("Serial=\"SIM-X1\""), config.data.rfind("Serial=\"SIM-X1\""));
+        EXPECT_EQ(config.data.find("Serial=\"BLK-SIM-X1\""),
+                  config.data.rfind("Serial=\"BLK-SIM-X1\""));
         EXPECT_EQ(config.data.find("<Device Number=\"3\""), std::string::npos);
         from_ = opened;
         ASSERT_TRUE(waitForDocument(kOneWorking));
