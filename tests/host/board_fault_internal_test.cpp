@@ -1,7 +1,7 @@
 // Every kind of board fault, through korvel-sim.so and the host stand-in: for each, the
 // log line with its result code, the status report the host gets, the board opened again
 // by itself once the fault ends, and no output left on that no hold keeps on. A table of
-// cases; the detection second is 5 ms (the plug-in's test seam), so passes come at once.
+// cases; the detection second is 1 ms (the plug-in's test seam), so passes come at once.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -138,7 +138,7 @@ class BoardFaultTest : public SimPluginTest, public ::testing::WithParamInterfac
   protected:
     void SetUp() override {
         model_ = attach("1-1", BoardModel::extended(), "SIM-X1");
-        setDetectionSecond(5);
+        setDetectionSecond(1);
     }
     void TearDown() override { setDetectionSecond(1000); }
 

@@ -261,6 +261,9 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
     }
     recorder_.clear();
     const size_t descriptorsAfter = descriptors();
+    // The boards' threads call the listener until the plug-in is gone: before `events` is.
+    host_.reset();
+    recorder_.setListener(nullptr);
     std::printf(
         "storm: %d s, %llu input changes sent and received, %d orders, %d watchdog "
         "answers, %d storage documents; rss %ld -> %ld kB, descriptors %zu -> %zu\n",
