@@ -15,17 +15,20 @@
 
 namespace korvel {
 
+// The fuzz build shortens the reply time-out: its simulated board answers at once, and
+// every silence would otherwise cost a tenth of a second.
+#ifdef KORVEL_FUZZ_REPLY_TIMEOUT_MS
+constexpr int kLinkReplyTimeoutMs = KORVEL_FUZZ_REPLY_TIMEOUT_MS;
+#else
+constexpr int kLinkReplyTimeoutMs = 100;
+#endif
+
 class UsbDioHidDevice final {
   public:
     using MessageHandler = std::function<void(UsbDioMessage&)>;
 
-    // Read time-out of one transaction attempt. The fuzz build shortens it: its simulated
-    // board answers at once, and every silence would otherwise cost a tenth of a second.
-#ifdef KORVEL_FUZZ_REPLY_TIMEOUT_MS
-    static constexpr int kReplyTimeoutMs = KORVEL_FUZZ_REPLY_TIMEOUT_MS;
-#else
-    static constexpr int kReplyTimeoutMs = 100;
-#endif
+    // Read time-out of one transaction attempt.
+    static constexpr int kReplyTimeoutMs = kLinkReplyTimeoutMs;
 
     UsbDioHidDevice() = default;
     ~UsbDioHidDevice();
