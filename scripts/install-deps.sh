@@ -13,9 +13,10 @@ done
 
 libs="libboost-dev libboost-thread-dev libboost-date-time-dev libboost-filesystem-dev
       libboost-system-dev libboost-chrono-dev libusb-1.0-0-dev libtinyxml-dev
-      libtinyxml2-dev libgtest-dev libgmock-dev"
+      libtinyxml2-dev libgtest-dev libgmock-dev libhidapi-dev"
+# gnuplot-nox renders the benchmarks' plots; linux-perf profiles them.
 pkgs="g++-multilib cmake ninja-build pkgconf pkgconf:i386 file valgrind libc6-dbg:i386
-      clang libclang-rt-14-dev clang-format"
+      clang libclang-rt-14-dev clang-format gnuplot-nox linux-perf"
 for l in $libs; do pkgs="$pkgs $l:i386 $l:amd64"; done
 if [ "$want_vm" -eq 1 ]; then
   # xz-utils and zstd: Debian's kernel image is packed with one of them, and a minimal

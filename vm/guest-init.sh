@@ -20,6 +20,7 @@ done
 arg() { $B sed -n "s/.*korvel\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 build=$(arg build)
 filter=$(arg filter)
+run=$(arg run)
 nine="trans=virtio,version=9p2000.L,msize=512000"
 
 $B mount -t 9p -o "$nine,ro,cache=loose" usr /usr
@@ -50,7 +51,10 @@ udevadm settle --timeout=30
 
 status=0
 cd /tmp
-for test in "$build"/tests/usb_*_test; do
+# korvel.run names one program of the build to run instead of the suite (a benchmark).
+tests="$build/tests/usb_*_test"
+if [ -n "$run" ]; then tests=$run; fi
+for test in $tests; do
     echo "KORVEL-VM-RUN $($B basename "$test")"
     if [ -n "$filter" ]; then
         "$test" --gtest_color=no "--gtest_filter=$filter" || status=1

@@ -5,7 +5,9 @@
 # output and exits non-zero on any failure. qemu never outlives this script.
 #
 #   vm/run-usb-tests.sh [--build-dir DIR] [--no-build] [--timeout SECONDS] [--filter GTEST]
+#                       [--run PROGRAM]
 #
+# --run runs that program of the build directory in the guest instead of the suite.
 # Needs what `scripts/install-deps.sh --vm` installs.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,13 +15,15 @@ build=$repo/build/i386
 do_build=1
 limit=600
 filter=
+run=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build-dir) build=$2; shift 2 ;;
         --no-build) do_build=0; shift ;;
         --timeout) limit=$2; shift 2 ;;
         --filter) filter=$2; shift 2 ;;
-        *) echo "usage: $0 [--build-dir DIR] [--no-build] [--timeout S] [--filter GTEST]" >&2
+        --run) run=$2; shift 2 ;;
+        *) echo "usage: $0 [--build-dir DIR] [--no-build] [--timeout S] [--filter GTEST] [--run PROGRAM]" >&2
            exit 2 ;;
     esac
 done
@@ -79,6 +83,7 @@ done
 log=$work/console.log
 cmdline="console=ttyS0 panic=-1 loglevel=3 korvel.build=$build"
 if [ -n "$filter" ]; then cmdline="$cmdline korvel.filter=$filter"; fi
+if [ -n "$run" ]; then cmdline="$cmdline korvel.run=$(realpath -m "$run")"; fi
 share() {  # tag path [readonly]
     local ro=
     if [ "${3:-}" = ro ]; then ro=,readonly=on; fi

@@ -1,6 +1,8 @@
 // The API thread of a board: its start, its loop of exchanges, keep-alives and drains,
 // and its end.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -36,7 +38,7 @@ int32_t UsbDioDevice::startApiThread() {
     MutexLock life(lifeMutex_);
     // In status -100 a thread that exists has made its last step; collect it first.
     if (thread_.joinable()) {
-        std::thread old;
+        boost::thread old;
         old.swap(thread_);
         life.unlock();
         old.join();
@@ -47,10 +49,19 @@ int32_t UsbDioDevice::startApiThread() {
     if (!status_.compare_exchange_strong(expected, NoError)) {
         return expected;  // closed meanwhile
     }
+    // A test's clock can jump at any moment; a thread scheduled by it looks every
+    // kDrainTimeoutMs instead of sleeping until its next due time.
+    const bool steady = !clock_;
     SteadyClock clock = clock_ ? clock_ : SteadyClock([] { return Clock::now(); });
     try {
-        thread_ = std::thread(
-            [this, hook = startHook_, clock = std::move(clock)] { apiThread(hook, clock); });
+        boost::thread::attributes attributes;
+        attributes.set_stack_size(kApiThreadStackBytes);
+        thread_ = boost::thread(attributes, [this, hook = startHook_, clock = std::move(clock),
+                                             steady] { apiThread(hook, clock, steady); });
+    } catch (const boost::thread_resource_error& e) {
+        expected = NoError;
+        status_.compare_exchange_strong(expected, ThreadStopped);
+        throw std::system_error(e.code().value(), std::generic_category(), e.what());
     } catch (...) {
         expected = NoError;
         status_.compare_exchange_strong(expected, ThreadStopped);
@@ -59,7 +70,7 @@ int32_t UsbDioDevice::startApiThread() {
     return status_.load();
 }
 
-int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock) {
+int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock, bool steady) {
     if (hook) {
         hook();
     }
@@ -73,7 +84,7 @@ int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock)
     int32_t ownStatus = NoError;  // the status this thread stored last
     int32_t result = NoError;
     try {
-        result = runApiLoop(clock, ownStatus);
+        result = runApiLoop(clock, steady, ownStatus);
     } catch (...) {
         result = ThreadAborted;
     }
@@ -86,20 +97,21 @@ int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock)
     apiThreadId_.store(std::thread::id());
     // Unless closeDevice (or anyone else) has set a status of its own meanwhile.
     status_.compare_exchange_strong(ownStatus, ThreadStopped);
+    {
+        MutexLock lock(apiMutex_);  // nothing more goes out: a waiter must not wait on
+        outputsSentChanged_.notifyAll();
+    }
     return result;
 }
 
-int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, int32_t& ownStatus) {
+int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, bool steady, int32_t& ownStatus) {
     const Clock::time_point start = clock();
     int32_t result = exchangeState(1, 1);
     if (watchdogReset_) {
         watchdogReset_ = false;
         notifyError(WatchdogReset);
     }
-    hid_.setMessageHandler([this](UsbDioMessage& message) {
-        ++messagesHandled_;
-        onMessage(message);
-    });
+    hid_.setMessageHandler([this](UsbDioMessage& message) { onMessage(message); });
 
     Clock::time_point nextPoll = start;
     Clock::time_point lastKeepAlive = start;
@@ -123,7 +135,9 @@ int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, int32_t& ownStatus) {
             result = exchangeState(1, 0);
         }
         if (result == NoError) {
-            result = drainMessages(nextPoll, now);
+            // Until the next poll or keep-alive is due, unless work wakes the thread first.
+            const Clock::time_point due = std::min(nextPoll, lastKeepAlive + kKeepAlivePeriod);
+            result = drainMessages(nextPoll, now, waitMs(due - clock(), steady));
         }
         if (result != NoError) {
             int32_t expected = NoError;
@@ -136,18 +150,29 @@ int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, int32_t& ownStatus) {
     return result;
 }
 
-int32_t UsbDioDevice::drainMessages(Clock::time_point& nextPoll, Clock::time_point now) {
-    const uint32_t before = messagesHandled_;
-    const Clock::time_point started = Clock::now();
-    const int32_t result = hid_.drain(kDrainTimeoutMs);
-    // The drain counts a failed read (an unplugged board) as a time-out. One that came
-    // back at once with nothing read did not wait, so exchange now: that reports the
-    // failure instead of spinning until the next poll is due.
-    if (result == NoError && messagesHandled_ == before &&
-        Clock::now() - started < std::chrono::milliseconds(kDrainTimeoutMs / 2)) {
+int32_t UsbDioDevice::drainMessages(Clock::time_point& nextPoll, Clock::time_point now,
+                                    int timeoutMs) {
+    bool readFailed = false;
+    const int32_t result = hid_.drainUntilWoken(timeoutMs, readFailed);
+    // The drain counts a failed read (an unplugged board) as a time-out. Such a read does
+    // not wait, so exchange now: that reports the failure instead of spinning until the
+    // next poll is due.
+    if (result == NoError && readFailed) {
         nextPoll = now;
     }
     return result;
+}
+
+int UsbDioDevice::waitMs(Clock::duration left, bool steady) {
+    // Rounded up: a wait that ends before the due time would only wait again.
+    const int64_t ms =
+        std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0);
+    const int64_t limit = steady ? std::numeric_limits<int32_t>::max() : kDrainTimeoutMs;
+    return static_cast<int>(std::min(ms, limit));
+}
+
+void UsbDioDevice::wakeApiThread() {
+    hid_.wake();
 }
 
 void UsbDioDevice::sendKeepAlive() {

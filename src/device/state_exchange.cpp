@@ -14,12 +14,14 @@ int32_t UsbDioDevice::exchangeState(uint8_t writeFlag, uint8_t reportAll) {
     UsbDioMessage reply;
 
     uint32_t reportSize = 0;
+    uint64_t carried = 0;
     {
         // Cleared once, before the first window: a change made while the windows travel
         // sets it again and is sent by the next exchange.
         MutexLock lock(apiMutex_);
         table_.setOutputsChanged(false);
         reportSize = table_.reportSize();
+        carried = outputChanges_;
     }
     // Without an offset in the message a board reads every window as the first one, so
     // the first is the only one.
@@ -37,6 +39,11 @@ int32_t UsbDioDevice::exchangeState(uint8_t writeFlag, uint8_t reportAll) {
                     reportAll);
         offset += layout.step;
     } while (!oneWindow && offset < reportSize);
+    if (writeFlag != 0) {
+        MutexLock lock(apiMutex_);
+        outputsSent_ = carried;
+        outputsSentChanged_.notifyAll();
+    }
     return NoError;
 }
 

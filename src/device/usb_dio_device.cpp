@@ -91,8 +91,35 @@ int32_t UsbDioDevice::getValue(uint32_t type, uint32_t index) const {
 }
 
 int32_t UsbDioDevice::setValue(uint32_t type, uint32_t index, uint32_t value) {
+    int32_t result = NoError;
+    {
+        MutexLock lock(apiMutex_);
+        result = table_.setValue(type, index, value);
+        if (!noteOutputChange()) {
+            return result;
+        }
+    }
+    wakeApiThread();
+    return result;
+}
+
+bool UsbDioDevice::noteOutputChange() {
+    if (!table_.outputsChanged()) {
+        return false;
+    }
+    ++outputChanges_;
+    return true;
+}
+
+bool UsbDioDevice::waitOutputsSent(std::chrono::steady_clock::time_point deadline) {
     MutexLock lock(apiMutex_);
-    return table_.setValue(type, index, value);
+    const uint64_t wanted = outputChanges_;
+    while (outputsSent_ < wanted) {
+        if (!isRunning() || !outputsSentChanged_.waitUntil(lock, deadline)) {
+            return outputsSent_ >= wanted;
+        }
+    }
+    return true;
 }
 
 bool UsbDioDevice::isRelay(uint32_t type, uint32_t index) const {
@@ -102,8 +129,18 @@ bool UsbDioDevice::isRelay(uint32_t type, uint32_t index) const {
 
 int32_t UsbDioDevice::configurePoint(uint32_t type, uint32_t index, uint8_t normalState,
                                      int32_t onTime, int32_t offTime) {
-    MutexLock lock(apiMutex_);
-    return table_.configurePoint(type, index, normalState, onTime, offTime);
+    int32_t result = NoError;
+    {
+        MutexLock lock(apiMutex_);
+        const int32_t period = table_.pollPeriod();
+        result = table_.configurePoint(type, index, normalState, onTime, offTime);
+        // A shorter poll period counts from now, not from the next due poll.
+        if (!noteOutputChange() && table_.pollPeriod() == period) {
+            return result;
+        }
+    }
+    wakeApiThread();
+    return result;
 }
 
 int32_t UsbDioDevice::getNormalState(uint32_t type, uint32_t index) const {
@@ -227,8 +264,13 @@ int32_t UsbDioDevice::openDevice(const std::string& usbSerial) {
     }
 }
 
-void UsbDioDevice::closeDevice() {
+void UsbDioDevice::requestStop() {
     status_.store(NotOpen);
+    wakeApiThread();
+}
+
+void UsbDioDevice::closeDevice() {
+    requestStop();
     if (onApiThread()) {
         return;  // from a callback: the thread stops at its next pass; see the header
     }
@@ -244,10 +286,10 @@ void UsbDioDevice::closeKeepingSerial() {
 }
 
 void UsbDioDevice::closeLocked() {
-    status_.store(NotOpen);
+    requestStop();
     // Whatever thread exists, started or still starting: it must be gone before the HID
     // device it reads from is closed.
-    std::thread thread;
+    boost::thread thread;
     {
         MutexLock life(lifeMutex_);
         thread.swap(thread_);

@@ -36,6 +36,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/thread/thread.hpp>
+
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "device/board_ini.h"
@@ -60,8 +62,13 @@ class UsbDioDevice {
     using StartHook = std::function<void()>;
 
     static constexpr const char* kDefaultName = "Pelko Input Output Module";
+    // The longest wait of a thread scheduled by a clock set with setClock.
     static constexpr int kDrainTimeoutMs = 10;
     static constexpr std::chrono::seconds kKeepAlivePeriod{60};
+    // Stack of an API thread: its deepest use, with the host's callbacks building and
+    // sending event documents, is about 13 KiB; a default stack of 8 MB per board would
+    // fill a 32-bit host's address space.
+    static constexpr size_t kApiThreadStackBytes = 256 * 1024;
 
     UsbDioDevice();
     // Closes the device and waits for the API thread.
@@ -87,7 +94,12 @@ class UsbDioDevice {
     // True when not running, or when every output change has gone to the board.
     bool outputsSettled() const EXCLUDES(apiMutex_);
 
-    // IO accessors: one locked IoTable call each, result unchanged.
+    // Waits until every output change made before the call has gone to the board in a
+    // whole exchange, the thread stops, or the deadline passes. True when they went.
+    bool waitOutputsSent(std::chrono::steady_clock::time_point deadline) EXCLUDES(apiMutex_);
+
+    // IO accessors: one locked IoTable call each, result unchanged. Those that change an
+    // output or a flashing period wake the API thread.
     uint32_t getCount(uint32_t type) const EXCLUDES(apiMutex_);
     uint32_t getInputCount() const { return getCount(IoInputs); }
     uint32_t getOutputCount() const { return getCount(IoOutputs); }
@@ -141,6 +153,9 @@ class UsbDioDevice {
     void closeDevice() EXCLUDES(closeMutex_);
     // The same, but the USB serial stays, as after a failed open. Not from a callback.
     void closeKeepingSerial() EXCLUDES(closeMutex_);
+    // The first half of closeDevice: tells the API thread to stop (status -102) and returns
+    // at once. Closing many boards, ask them all first, then close each.
+    void requestStop();
 
     // Starts the API thread when the status is -100 and returns the status at once: 0
     // from the moment the thread exists (it may not have run yet). Otherwise returns the
@@ -185,10 +200,14 @@ class UsbDioDevice {
     // The same under the lock; `dropped` counts the points beyond a basic board's window.
     void buildTableLocked(const uint8_t* codes, uint32_t count, const BoardIniRecord& record,
                           uint32_t& dropped) REQUIRES(apiMutex_);
-    int32_t apiThread(const StartHook& hook, const SteadyClock& clock);
-    int32_t runApiLoop(const SteadyClock& clock, int32_t& ownStatus);
+    int32_t apiThread(const StartHook& hook, const SteadyClock& clock, bool steady);
+    int32_t runApiLoop(const SteadyClock& clock, bool steady, int32_t& ownStatus);
     int32_t drainMessages(std::chrono::steady_clock::time_point& nextPoll,
-                          std::chrono::steady_clock::time_point now);
+                          std::chrono::steady_clock::time_point now, int timeoutMs);
+    // The drain's time-out for this much time left until the next due step.
+    static int waitMs(std::chrono::steady_clock::duration left, bool steady);
+    // Makes the API thread look at its work now: ends its wait, or the next one.
+    void wakeApiThread();
     void sendKeepAlive();
     bool onApiThread() const;
     // Waits, under the callback mutex, until no callback runs on another thread.
@@ -209,8 +228,15 @@ class UsbDioDevice {
     int callbacksInFlight_ GUARDED_BY(callbackMutex_) = 0;
     CondVar callbacksIdle_;
 
+    // Counts an output change that sets the table's outputs-changed flag; true if so.
+    bool noteOutputChange() REQUIRES(apiMutex_);
+
     mutable Mutex apiMutex_;
     IoTable table_ GUARDED_BY(apiMutex_);
+    // Output changes made, and how many of them the last whole exchange carried.
+    uint64_t outputChanges_ GUARDED_BY(apiMutex_) = 0;
+    uint64_t outputsSent_ GUARDED_BY(apiMutex_) = 0;
+    CondVar outputsSentChanged_;  // with apiMutex_; also when the thread ends
 
     std::atomic<bool> notifyEnabled_{false};
     std::atomic<int32_t> status_{-102};
@@ -220,14 +246,13 @@ class UsbDioDevice {
     Mutex closeMutex_;
     Mutex startMutex_;
     Mutex lifeMutex_ ACQUIRED_AFTER(closeMutex_, startMutex_);
-    std::thread thread_ GUARDED_BY(lifeMutex_);
+    boost::thread thread_ GUARDED_BY(lifeMutex_);
     SteadyClock clock_ GUARDED_BY(lifeMutex_);
     StartHook startHook_ GUARDED_BY(lifeMutex_);
     std::atomic<std::thread::id> apiThreadId_{};
 
     uint32_t infoValue_ = 0;
     bool watchdogReset_ = false;
-    uint32_t messagesHandled_ = 0;  // API thread only
 };
 
 }  // namespace korvel

@@ -1,5 +1,6 @@
 #include "host/lifecycle.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "host/registry_lock.h"
 #include "host/status_report.h"
 #include "link/hid_access.h"
+#include "link/usb_dio_hid_device.h"
 
 namespace korvel {
 namespace {
@@ -32,8 +34,26 @@ std::vector<CTriggerBoard*> registeredBoards() REQUIRES(g_plugin.registryMutex) 
     return boards;
 }
 
-// Turns every later handler away, stops the loop and destroys the boards in ascending
-// number. No thread runs the loop afterwards, so the boards' timers may go here.
+// How long Close and Unload give the boards' threads to send the watchdogs their 0. A
+// thread may be inside an exchange when it is woken: that one and ours, each waiting at
+// most one reply time-out on a slow board.
+constexpr auto kOutputFlushTime = std::chrono::milliseconds(2 * UsbDioHidDevice::kReplyTimeoutMs);
+
+// A board whose watchdog stays armed resets itself and drops its relays, so the zeros go
+// out before the threads stop; all boards exchange at once, so one wait covers them all.
+void flushOutputs(const std::vector<CTriggerBoard*>& boards) {
+    const auto deadline = std::chrono::steady_clock::now() + kOutputFlushTime;
+    for (CTriggerBoard* board : boards) {
+        if (!board->waitOutputsSent(deadline)) {
+            logMessage(50, "usbdio %s: outputs not confirmed before its thread stops",
+                       board->getUsbSerial().c_str());
+        }
+    }
+}
+
+// Turns every later handler away, stops the loop, gives the watchdogs 0 and destroys the
+// boards in ascending number. No thread runs the loop afterwards, so the boards' timers
+// may go here.
 void destroyBoards() {
     {
         RegistryLock lock;
@@ -44,7 +64,21 @@ void destroyBoards() {
     BoardRegistry boards;
     {
         RegistryLock lock;
+        kickWatchdogs(0);  // after Close, nothing: their values are 0 already
         boards.swap(g_plugin.boards);
+    }
+    std::vector<CTriggerBoard*> stopping;
+    for (auto& entry : boards) {
+        stopping.push_back(entry.second.get());
+    }
+    // The threads' last notices are no events for the host, as in the boards' destructors.
+    for (CTriggerBoard* board : stopping) {
+        board->setEventCallback(nullptr);
+    }
+    flushOutputs(stopping);
+    // All threads are told first, so they end side by side and each join is short.
+    for (CTriggerBoard* board : stopping) {
+        board->requestStop();
     }
     for (auto& entry : boards) {
         entry.second.reset();
@@ -118,6 +152,8 @@ void closePlugin() {
     for (CTriggerBoard* board : boards) {
         board->setEventCallback(nullptr);
     }
+    // Unload may follow at once and stop the threads.
+    flushOutputs(boards);
     releaseRead();
 }
 

@@ -53,6 +53,14 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length);
 // `milliseconds` (-1: no limit, 0: do not wait). 0 on time-out, -1 when the device is gone.
 int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds);
 
+// hid_read_timeout that also returns 0 when hid_wake is called during the wait, or was
+// called since the last read of this kind returned; such a read uses the wake up.
+int hid_read_wakeable(hid_device* device, unsigned char* data, size_t length, int milliseconds);
+
+// Wakes the wakeable read on this device that waits now, or else the next one. Safe from
+// any thread while the device is open; null is ignored.
+void hid_wake(hid_device* device);
+
 // 0 with the string cut to max_length - 1 characters and terminated, or -1.
 int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length);
 

@@ -61,6 +61,8 @@ int32_t UsbDioHidDevice::openId(uint32_t id, const std::string& serial) {
     int openError = usbhid::kOpenFailed;
     device_ = usbhid::hid_open(usbVendor(id), usbProduct(id), wide.c_str(), &openError);
     if (device_ != nullptr) {
+        MutexLock lock(wakeMutex_);
+        wakeTarget_ = device_;
         return NoError;
     }
     return openError == usbhid::kOpenLocked ? DeviceBusy : OpenFailed;
@@ -82,6 +84,10 @@ int32_t UsbDioHidDevice::open(const std::vector<uint32_t>& ids, const std::strin
 
 void UsbDioHidDevice::close() {
     if (device_ != nullptr) {
+        {
+            MutexLock lock(wakeMutex_);
+            wakeTarget_ = nullptr;
+        }
         usbhid::hid_close(device_);
         device_ = nullptr;
     }
@@ -215,6 +221,16 @@ int32_t UsbDioHidDevice::transact(UsbDioMessage& request, UsbDioMessage& reply) 
 }
 
 int32_t UsbDioHidDevice::drain(int timeoutMs) {
+    bool readFailed = false;
+    return drainFor(timeoutMs, false, readFailed);
+}
+
+int32_t UsbDioHidDevice::drainUntilWoken(int timeoutMs, bool& readFailed) {
+    return drainFor(timeoutMs, true, readFailed);
+}
+
+int32_t UsbDioHidDevice::drainFor(int timeoutMs, bool wakeable, bool& readFailed) {
+    readFailed = false;
     if (!isOpen()) {
         return NotOpen;
     }
@@ -222,10 +238,15 @@ int32_t UsbDioHidDevice::drain(int timeoutMs) {
     UsbDioMessage message;
     int waitMs = std::max(timeoutMs, 0);
     for (;;) {
-        const int32_t result = readMessage(message, waitMs);
-        if (result == CommTimeout) {
-            return NoError;  // also an unplugged board: the next transaction reports it
+        const int n = wakeable
+                          ? usbhid::hid_read_wakeable(device_, message.data(), kMessageSize, waitMs)
+                          : usbhid::hid_read_timeout(device_, message.data(), kMessageSize, waitMs);
+        if (n != static_cast<int>(kMessageSize)) {
+            // Also an unplugged board: the next transaction reports it.
+            readFailed = n < 0;
+            return NoError;
         }
+        const int32_t result = message.verify();
         if (result != NoError) {
             return result;
         }
@@ -235,6 +256,11 @@ int32_t UsbDioHidDevice::drain(int timeoutMs) {
             return NoError;
         }
     }
+}
+
+void UsbDioHidDevice::wake() {
+    MutexLock lock(wakeMutex_);
+    usbhid::hid_wake(wakeTarget_);
 }
 
 void UsbDioHidDevice::setMessageHandler(MessageHandler handler) {

@@ -1,7 +1,7 @@
 // UsbDioHidDevice: the plug-in's handle on one board's HID interface. It opens a board by
 // USB serial over a list of USB ids, writes and reads UsbDioMessage values with
 // time-outs, runs transactions, and hands every message no transaction waits for to an
-// installable handler. Used by one thread at a time.
+// installable handler. Used by one thread at a time; only wake() may come from others.
 #pragma once
 
 #include <array>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/hid_access.h"
 #include "link/usb_dio_message.h"
 
@@ -61,6 +63,12 @@ class UsbDioHidDevice final {
     // Hands incoming messages to the handler for at most timeoutMs: 0 when the time is up
     // or a read times out, or -102, -3 or -6.
     int32_t drain(int timeoutMs);
+    // drain that also ends when wake() is called meanwhile, or was called since the last
+    // such drain. `readFailed` tells that a read failed at once (the device is gone),
+    // which the next transaction reports.
+    int32_t drainUntilWoken(int timeoutMs, bool& readFailed);
+    // Ends the drainUntilWoken in progress, or else the next one. Any thread.
+    void wake() EXCLUDES(wakeMutex_);
 
     // Runs on the thread that calls transact or drain. An empty handler drops messages.
     void setMessageHandler(MessageHandler handler);
@@ -77,6 +85,7 @@ class UsbDioHidDevice final {
     enum class ReplyKind { Ours, Owed, Stale };
 
     void dispatch(UsbDioMessage& message);
+    int32_t drainFor(int timeoutMs, bool wakeable, bool& readFailed);
     int32_t flushQueued();
     int32_t awaitReply(const UsbDioMessage& request, UsbDioMessage& reply);
     ReplyKind classify(const UsbDioMessage& request, const UsbDioMessage& reply) const;
@@ -85,6 +94,10 @@ class UsbDioHidDevice final {
 
     MessageHandler handler_;
     usbhid::hid_device* device_ = nullptr;
+    // The open device as wake() sees it: set after open, cleared before close, so a wake
+    // from another thread never reaches a closed device. Taken before the backend's lock.
+    Mutex wakeMutex_;
+    usbhid::hid_device* wakeTarget_ GUARDED_BY(wakeMutex_) = nullptr;
     std::array<uint8_t, kMessageSize + 1> sendBuffer_{};
     // Per command: replies owed by attempts that timed out, and whether the board has
     // shown that it echoes the request bytes of replyEchoField.

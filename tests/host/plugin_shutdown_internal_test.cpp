@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,54 @@ TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
     EXPECT_TRUE(host_->readCall()->waitDone(5s));
     EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-1")) << "the boards are closed";
     EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-2"));
+}
+
+// The watchdog value each board's firmware holds; none when the board has no watchdog.
+std::optional<uint16_t> watchdogOf(const BoardModel& board) {
+    return board.point(code::Watchdog, 0);
+}
+
+bool waitForBoards(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A board left with its watchdog armed resets itself 35 s later and drops its relays, so
+// the zeros of Close (or of Unload alone) must reach the boards before their threads end.
+TEST_F(PluginShutdownTest, WatchdogsAreDisarmedOnTheBoardsWhenUnloaded) {
+    for (const bool withClose : {true, false}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(::testing::Message()
+                         << (withClose ? "Close, Unload" : "Unload") << " round " << round);
+            // Each round starts from a disarmed board, whatever the last one left.
+            extended_->setPoint(code::Watchdog, 0, 0);
+            poe_->setPoint(code::Watchdog, 0, 0);
+            startLikeServer();
+            ASSERT_TRUE(waitForLog("Loaded and opened."));
+            host_->writeWatchdogAnswer();
+            ASSERT_TRUE(waitForBoards(
+                [&] { return watchdogOf(*extended_) == 35000 && watchdogOf(*poe_) == 35000; }));
+            // A heartbeat: Read is surely in, so Close or Unload is what ends it.
+            ASSERT_TRUE(recorder_.waitForRecord(
+                from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr));
+            if (withClose) {
+                host_->close();
+            }
+            host_->call(Entry::Unload, Records());
+            EXPECT_EQ(watchdogOf(*extended_), 0);
+            EXPECT_EQ(watchdogOf(*poe_), 0);
+            host_.reset();
+            recorder_.clear();
+            from_ = 0;
+            host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        }
+    }
 }
 
 // A host that loads again without Unload: the boards of the first Open go with the old

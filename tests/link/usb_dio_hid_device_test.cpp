@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "link/link_sim.h"
 #include "link/result_code.h"
 
@@ -154,6 +156,47 @@ TEST_F(HidDeviceTest, DrainOfAChatteringBoardIsBounded) {
     EXPECT_GE(elapsedMs(start), 45);
     EXPECT_LT(elapsedMs(start), 1000);
     EXPECT_GT(seen, 2);
+}
+
+// A wake ends a long drain at once, whether it comes during the wait or before it; it
+// is used up by that drain, leaves queued messages to be handed over first, and never
+// cuts a transaction's wait for its reply. Waits are an hour long: a lost wake hangs.
+TEST_F(HidDeviceTest, WakeEndsTheWakeableDrainOnly) {
+    constexpr int kHour = 3600 * 1000;
+    auto board = open(BoardModel::extended());
+    std::vector<uint8_t> seen;
+    hid.setMessageHandler([&](UsbDioMessage& m) { seen.push_back(m[3]); });
+    bool readFailed = true;
+
+    hid.wake();  // before the drain: kept for it
+    board->sendRaw(inputReport(1));
+    bus().deliverNow();
+    EXPECT_EQ(hid.drainUntilWoken(kHour, readFailed), 0);
+    EXPECT_FALSE(readFailed);
+    EXPECT_EQ(seen, std::vector<uint8_t>{1});
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(20ms);
+        hid.wake();
+    });
+    EXPECT_EQ(hid.drainUntilWoken(kHour, readFailed), 0);  // during the wait
+    waker.join();
+
+    // A transaction waits for its reply, woken or not.
+    hid.wake();
+    UsbDioMessage request;
+    UsbDioMessage reply;
+    request[1] = 1;
+    EXPECT_EQ(hid.transact(request, reply), 0);
+    EXPECT_EQ(reply.command(), 1);
+    EXPECT_EQ(hid.drainUntilWoken(kHour, readFailed), 0);  // the wake is still there
+
+    // Unplugged, the failed read is told apart from a wake.
+    bus().detach("1-1");
+    EXPECT_EQ(hid.drainUntilWoken(kHour, readFailed), 0);
+    EXPECT_TRUE(readFailed);
+    hid.close();
+    hid.wake();  // closed: nothing to wake, nothing reached
 }
 
 TEST_F(HidDeviceTest, UnpluggedBoard) {

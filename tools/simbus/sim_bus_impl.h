@@ -86,6 +86,7 @@ struct hid_device final {
     korvel::CondVar ready;
     std::deque<boardsim::Report> queue GUARDED_BY(mutex);
     bool gone GUARDED_BY(mutex) = false;
+    bool woken GUARDED_BY(mutex) = false;  // hid_wake came, no wakeable read has used it yet
 
     void push(const std::vector<boardsim::Report>& reports) EXCLUDES(mutex);
     void markGone() EXCLUDES(mutex);

@@ -179,29 +179,62 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
     return static_cast<int>(length);
 }
 
-int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+namespace {
+
+int readReport(hid_device* device, unsigned char* data, size_t length, int milliseconds,
+               bool wakeable) {
     if (device == nullptr) {
         return -1;
     }
     korvel::MutexLock lock(device->mutex);
+    auto waiting = [&]() REQUIRES(device->mutex) {
+        return device->queue.empty() && !device->gone && !(wakeable && device->woken);
+    };
     if (milliseconds < 0) {
-        while (device->queue.empty() && !device->gone) {
+        while (waiting()) {
             device->ready.wait(lock);
         }
     } else if (milliseconds > 0) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (device->queue.empty() && !device->gone && device->ready.waitUntil(lock, deadline)) {
+        while (waiting() && device->ready.waitUntil(lock, deadline)) {
         }
     }
     if (device->queue.empty()) {
-        return device->gone ? -1 : 0;
+        if (device->gone) {
+            return -1;
+        }
+        if (wakeable) {
+            device->woken = false;
+        }
+        return 0;
     }
     const boardsim::Report report = device->queue.front();
     device->queue.pop_front();
     const size_t n = std::min(length, report.size());
     std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), data);
     return static_cast<int>(n);
+}
+
+}  // namespace
+
+int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+    return readReport(device, data, length, milliseconds, false);
+}
+
+int hid_read_wakeable(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+    return readReport(device, data, length, milliseconds, true);
+}
+
+void hid_wake(hid_device* device) {
+    if (device == nullptr) {
+        return;
+    }
+    {
+        korvel::MutexLock lock(device->mutex);
+        device->woken = true;
+    }
+    device->ready.notifyAll();
 }
 
 int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length) {

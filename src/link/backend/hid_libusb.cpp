@@ -56,6 +56,7 @@ struct hid_device final {
     bool closing GUARDED_BY(mutex) = false;     // hid_close asked the input chain to stop
     bool inputEnded GUARDED_BY(mutex) = false;  // the input transfer completed for the last time
     bool gone GUARDED_BY(mutex) = false;  // it ended on its own: the device failed or was unplugged
+    bool woken GUARDED_BY(mutex) = false;  // hid_wake came, no wakeable read has used it yet
 };
 
 namespace {
@@ -483,26 +484,44 @@ int writeReport(hid_device* device, const unsigned char* data, size_t length) {
     return transfer->actual_length + (numberSkipped ? 1 : 0);
 }
 
-int readReport(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+int readReport(hid_device* device, unsigned char* data, size_t length, int milliseconds,
+               bool wakeable) {
     if (device == nullptr || data == nullptr) {
         return -1;
     }
     MutexLock lock(device->mutex);
+    auto waiting = [&]() REQUIRES(device->mutex) {
+        return device->reports.empty() && !device->gone && !(wakeable && device->woken);
+    };
     if (milliseconds < 0) {
-        while (device->reports.empty() && !device->gone) {
+        while (waiting()) {
             device->changed.wait(lock);
         }
     } else if (milliseconds > 0) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (device->reports.empty() && !device->gone &&
-               device->changed.waitUntil(lock, deadline)) {
+        while (waiting() && device->changed.waitUntil(lock, deadline)) {
         }
     }
     if (!device->reports.empty()) {
         return copyReport(*device, data, length);
     }
-    return device->gone ? -1 : 0;
+    if (device->gone) {
+        return -1;
+    }
+    if (wakeable) {
+        device->woken = false;
+    }
+    return 0;
+}
+
+void wakeReader(hid_device* device) {
+    if (device == nullptr) {
+        return;
+    }
+    MutexLock lock(device->mutex);
+    device->woken = true;
+    device->changed.notifyAll();
 }
 
 int productString(hid_device* device, wchar_t* string, size_t max_length) {
@@ -566,7 +585,20 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
 }
 
 int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
-    return guarded("read", -1, [&] { return readReport(device, data, length, milliseconds); });
+    return guarded("read", -1,
+                   [&] { return readReport(device, data, length, milliseconds, false); });
+}
+
+int hid_read_wakeable(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+    return guarded("read", -1,
+                   [&] { return readReport(device, data, length, milliseconds, true); });
+}
+
+void hid_wake(hid_device* device) {
+    guarded("wake", 0, [&] {
+        wakeReader(device);
+        return 0;
+    });
 }
 
 int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length) {
