@@ -19,9 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/log_sink.h"
@@ -164,10 +166,14 @@ std::shared_ptr<boardsim::BoardModel> makeBoard(Reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
+    static char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         abort();
     }
+    atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
     korvel::setBoardIniPath(std::string(dir) + "/usbdio.ini");
     return 0;
 }

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <tinyxml.h>
@@ -57,7 +59,7 @@ void setPointer(Record& record, size_t offset, const void* pointer) {
 void startPlugin() {
     static const bool started = [] {
         // korvel.xml and usbdio/usbdio.ini land here; on tmpfs the synced saves are cheap.
-        char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
+        static char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
         if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
             abort();
         }
@@ -86,6 +88,8 @@ void startPlugin() {
             Close(endIn.data(), endOut.data());
             loopThread.join();
             Unload(endIn.data(), endOut.data());
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
         });
         settleEventLoop();
         return true;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "device/board_ini.h"
 #include "device/ini_file.h"
@@ -19,10 +21,14 @@ std::string g_path;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
+    static char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         abort();
     }
+    atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
     g_path = std::string(dir) + "/usbdio.ini";
     korvel::setBoardIniPath(g_path);
     return 0;
