@@ -45,7 +45,7 @@ const Ending kEndings[] = {
     {"carriage returns", "<?xml ?>\r\n<Kalo>\r<A>x\r\ny</A></Kalo>\r\n", true},
 };
 
-TEST(XmlParseTest, DocumentsEndingInALeadByteLoadOrFailWhole) {
+TEST(LeadByteTest, DocumentsEndingInALeadByteLoadOrFailWhole) {
     test::TempDir dir;
     for (const Ending& e : kEndings) {
         SCOPED_TRACE(e.name);
