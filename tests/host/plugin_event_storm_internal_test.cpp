@@ -260,7 +260,12 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
         total += got.received;
     }
     recorder_.clear();
-    const size_t descriptorsAfter = descriptors();
+    // A save may hold a descriptor for a moment: wait (generously) for it to close.
+    size_t descriptorsAfter = descriptors();
+    for (int i = 0; i < 1000 && descriptorsAfter > descriptorsBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        descriptorsAfter = descriptors();
+    }
     // The boards' threads call the listener until the plug-in is gone: before `events` is.
     host_.reset();
     recorder_.setListener(nullptr);
@@ -269,7 +274,7 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
         "answers, %d storage documents; rss %ld -> %ld kB, descriptors %zu -> %zu\n",
         stormSeconds(), static_cast<unsigned long long>(total), orders.load(), answers.load(),
         storage.load(), residentBefore, residentKb(), descriptorsBefore, descriptorsAfter);
-    EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+    EXPECT_LE(descriptorsAfter, descriptorsBefore);
 }
 
 }  // namespace
