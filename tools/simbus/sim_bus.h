@@ -64,6 +64,12 @@ class SimBus final {
     // attach on the port removes it.
     using ReportFilter = std::function<void(std::vector<boardsim::Report>& reports)>;
     void setReportFilter(const std::string& port, ReportFilter filter);
+    // Every open of the board fails with this errno (0 ends it), as when the process may
+    // not open the board's device node.
+    void setOpenRefusal(const std::string& port, int error);
+    // The board is held by another process with this pid (0 releases it): opens find it
+    // busy, as with a usbfs lock held elsewhere.
+    void setOutsideHolder(const std::string& port, int pid);
     // Whether enumeration finds port names (false: as with an unreadable sysfs).
     void setPortNamesVisible(bool visible);
 
