@@ -131,6 +131,9 @@ std::vector<double> sample(korvel::usbrig::Gadget& board, int count, LevelWatch&
 
 // Output 0 of the host is the relay, point 0 of list 1.
 constexpr uint8_t kRelayList = 1;
+// The output goal is a p99; of 250 samples that would be the third largest, which the
+// load of a shared machine alone moves by milliseconds.
+constexpr int kOutputSamples = 1000;
 
 // The board's output report reached the gadget: the answer of its "await" command, which
 // waits for a change of the relay later than `after`.
@@ -207,6 +210,7 @@ class StateWriter {
 struct Figures {
     std::vector<double> input;
     std::vector<double> output;
+    std::vector<double> documented;  // plug-in: Write -> the order's output event document
 };
 
 Figures floorReader(korvel::usbrig::Gadget& board, int count) {
@@ -234,7 +238,7 @@ Figures floorReader(korvel::usbrig::Gadget& board, int count) {
             out.input = sample(board, count, watch,
                                [&](long, int level) { return watch.waitLevel(level); });
             StateWriter state(board.setup().model);
-            out.output = sampleOutput(board, count, [&](bool on) {
+            out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
                 std::array<uint8_t, 64> m = state.message(on);
                 int n = 0;
                 return libusb_interrupt_transfer(handle, 0x02, m.data(), m.size(), &n, 1000) == 0 &&
@@ -267,7 +271,7 @@ Figures hidapiReader(korvel::usbrig::Gadget& board, int count) {
         out.input =
             sample(board, count, watch, [&](long, int level) { return watch.waitLevel(level); });
         StateWriter state(board.setup().model);
-        out.output = sampleOutput(board, count, [&](bool on) {
+        out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
             const std::array<uint8_t, 64> m = state.message(on);
             unsigned char report[65] = {0};  // report number 0, then the message
             std::copy(m.begin(), m.end(), report + 1);
@@ -300,14 +304,19 @@ Figures pluginReader(korvel::usbrig::Gadget& board, int count) {
     korvel::host::HostServiceRecorder recorder;
     recorder.setRetention(1024);
     LevelWatch watch;
+    LevelWatch documents;  // of output 0: the order's "on", then its release's "off"
     recorder.setListener([&](const korvel::host::HostRequestRecord& r) {
-        const size_t at = r.data.find("<Trigger><Input Number=\"0\" ");
-        if (!r.isDocument() || at == std::string::npos) {
+        if (!r.isDocument()) {
             return;
         }
-        const size_t alarm = r.data.find("Alarm=\"", at);
-        if (alarm != std::string::npos) {
-            watch.saw(r.data[alarm + 7] == '1' ? 1 : 0, r.time);  // each document a change
+        for (LevelWatch* w : {&watch, &documents}) {
+            const size_t at = r.data.find(w == &watch ? "<Trigger><Input Number=\"0\" "
+                                                      : "<Trigger><Output Number=\"0\" ");
+            const size_t alarm =
+                at == std::string::npos ? std::string::npos : r.data.find("Alarm=\"", at);
+            if (alarm != std::string::npos) {
+                w->saw(r.data[alarm + 7] == '1' ? 1 : 0, r.time);  // each document a change
+            }
         }
     });
     Figures out;
@@ -321,10 +330,19 @@ Figures pluginReader(korvel::usbrig::Gadget& board, int count) {
         out.input =
             sample(board, count, watch, [&](long before, int) { return watch.waitChange(before); });
         // On: the order's new hold sets the output at once. Off: a release time already
-        // past, which the board timer takes at once.
-        out.output = sampleOutput(board, count, [&](bool on) {
+        // past, which the board timer takes at once. The "on" document is sent once the
+        // event loop has set the output: the first part of the way, which waiting for it
+        // here does not lengthen (the gadget keeps its own time).
+        out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+            const long before = documents.changes();
+            const Clock::time_point t0 = Clock::now();
             host.write(outputOrder(on ? 1 : 0, on ? std::chrono::system_clock::time_point()
                                                   : std::chrono::system_clock::now()));
+            if (on) {
+                if (const auto when = documents.waitChange(before)) {
+                    out.documented.push_back(ms(*when - t0));
+                }
+            }
             return true;  // Write reports nothing of the order itself
         });
         host.close();
@@ -394,11 +412,21 @@ TEST(UsbLatencyBench, ThreeReadersOfOneBoard) {
                                                                  pluginReader};
     std::vector<double> input[3];
     std::vector<double> output[3];
+    std::vector<double> documented;
     for (int i = 0; i < 3; ++i) {
         Figures f = readers[i](board, count);
         input[i] = std::move(f.input);
         output[i] = std::move(f.output);
+        documented.insert(documented.end(), f.documented.begin(), f.documented.end());
     }
     writeFigures(out, "input", names, input);
     writeFigures(out, "output", names, output);
+    const Stats d = stats(documented);
+    std::printf(
+        "  plug-in Write -> output event document: median %.3f  p90 %.3f  p99 %.3f  "
+        "max %.3f ms (%zu)\n",
+        d.median, d.p90, d.p99, d.max, documented.size());
+    std::ofstream((out / "summary-output-document.csv").string())
+        << "stage,median,p90,p99,max\nwrite-to-document," << d.median << "," << d.p90 << ","
+        << d.p99 << "," << d.max << "\n";
 }
