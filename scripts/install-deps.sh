@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Makes a fresh Debian 12 machine able to build and test everything here.
-# Idempotent; run as root. With --vm it also installs what the USB test VM needs.
+# Idempotent; run as root. With --vm it also installs what the USB test VM needs, with
+# --package what the Debian package and its install test need.
 set -euo pipefail
 
 want_vm=0
+want_package=0
 for arg in "$@"; do
   case "$arg" in
     --vm) want_vm=1 ;;
-    *) echo "usage: $0 [--vm]" >&2; exit 2 ;;
+    --package) want_package=1 ;;
+    *) echo "usage: $0 [--vm] [--package]" >&2; exit 2 ;;
   esac
 done
 
 libs="libboost-dev libboost-thread-dev libboost-date-time-dev libboost-filesystem-dev
       libboost-system-dev libboost-chrono-dev libusb-1.0-0-dev libtinyxml-dev
-      libtinyxml2-dev libgtest-dev libgmock-dev libhidapi-dev"
+      libtinyxml2-dev libgtest-dev libgmock-dev libhidapi-dev libedit-dev"
 # gnuplot-nox renders the benchmarks' plots; linux-perf profiles them.
 pkgs="g++-multilib cmake ninja-build pkgconf pkgconf:i386 file valgrind libc6-dbg:i386
       clang libclang-rt-14-dev clang-format gnuplot-nox linux-perf"
@@ -22,6 +25,11 @@ if [ "$want_vm" -eq 1 ]; then
   # xz-utils and zstd: Debian's kernel image is packed with one of them, and a minimal
   # system has neither.
   pkgs="$pkgs qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev xz-utils zstd"
+fi
+
+if [ "$want_package" -eq 1 ]; then
+  # Building, checking and trying out the Debian package in a fresh Debian 12.
+  pkgs="$pkgs dpkg-dev fakeroot lintian debootstrap"
 fi
 
 missing=""

@@ -8,6 +8,7 @@
 #include "base/log_sink.h"
 #include "device/board_ini.h"
 #include "device/ini_file.h"
+#include "device/open_failure_log.h"
 #include "device/section_record.h"
 #include "device/usb_dio_device.h"
 #include "link/board_ids.h"
@@ -64,11 +65,14 @@ std::vector<Candidate> openCandidates(const IniFile& ini) {
     std::vector<std::string> attached;
     const std::vector<uint32_t> ids(kBoardIds.begin(), kBoardIds.end());
     UsbDioHidDevice::enumerateSerials(ids, attached);
+    const int32_t unreadable = noteUnreadableBoards(ids);
 
     std::vector<Candidate> candidates;
     UsbDioDevice device;
     for (const std::string& serial : attached) {
+        beginOpen();
         const int32_t result = device.openDevice(serial);
+        noteOpenResult(serial, result);
         if (result != NoError && result != DeviceBusy) {
             continue;
         }
@@ -76,6 +80,7 @@ std::vector<Candidate> openCandidates(const IniFile& ini) {
             {serial, trimBlanks(device.getBoardType()), findBoardSection(ini, serial)});
     }
     device.closeDevice();
+    setBoardsSeen(static_cast<int32_t>(attached.size()) + unreadable);
     return candidates;
 }
 

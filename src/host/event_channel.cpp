@@ -12,6 +12,7 @@
 #include "device/io_type.h"
 #include "host/board_registry.h"
 #include "host/configuration.h"
+#include "host/host_command_check.h"
 #include "host/host_service.h"
 #include "host/registry_work.h"
 #include "host/status_report.h"
@@ -85,6 +86,20 @@ void setRaidLed(const RaidLedOrder& order) REQUIRES(g_plugin.registryMutex) {
     }
 }
 
+// An order for a board that is not registered, or for a point its board does not have,
+// goes in the log; a placeholder board has no points until it is attached.
+void noteUnknownPoint(CTriggerBoard* board, int32_t number, uint32_t type, int32_t index,
+                      const char* what) {
+    if (board == nullptr) {
+        logMessage(50, "Host command: %s %d of board %d dropped: no board %d is known", what, index,
+                   number, number);
+    } else if (!board->isPlaceholder() &&
+               (index < 0 || static_cast<int64_t>(board->getCount(type)) <= index)) {
+        logMessage(50, "Host command: board %d has no %s %d (it has %u, numbered from 0)", number,
+                   what, index, board->getCount(type));
+    }
+}
+
 // The orders of one host command, in their order: the full report first, then the
 // output actions, the PoE port resets and the RAID LEDs. Orders for no registered board
 // are dropped.
@@ -94,12 +109,16 @@ void dispatchHostCommand(const HostCommand& command, const std::vector<RaidLedOr
         requestFullReport();
     }
     for (const TriggerEvent& event : command.outputs) {
-        if (CTriggerBoard* board = findBoard(event.device)) {
+        CTriggerBoard* board = findBoard(event.device);
+        noteUnknownPoint(board, event.device, IoOutputs, event.index, "output");
+        if (board != nullptr) {
             board->applyOutputAction(event);
         }
     }
     for (const PortReset& reset : command.resets) {
-        if (CTriggerBoard* board = findBoard(reset.device)) {
+        CTriggerBoard* board = findBoard(reset.device);
+        noteUnknownPoint(board, reset.device, IoPoeReset, reset.port, "PoE port");
+        if (board != nullptr) {
             board->setValue(IoPoeReset, static_cast<uint32_t>(reset.port), 1);
         }
     }
@@ -113,13 +132,25 @@ void takeDiskPorts(const TiXmlDocument& document) EXCLUDES(g_plugin.diskMutex) {
     const TiXmlElement* root = document.FirstChildElement();
     const TiXmlElement* storage = root ? root->FirstChildElement("Storage") : nullptr;
     const TiXmlElement* disk = storage ? storage->FirstChildElement("Disk") : nullptr;
-    MutexLock lock(g_plugin.diskMutex);
-    for (; disk != nullptr; disk = disk->NextSiblingElement("Disk")) {
-        const char* name = disk->Attribute("Name");
-        int port = 0;
-        if (name != nullptr && disk->QueryIntAttribute("RaidPort", &port) == TIXML_SUCCESS) {
-            g_plugin.diskPorts[name] = port;
+    std::vector<int> skipped;
+    {
+        MutexLock lock(g_plugin.diskMutex);
+        for (; disk != nullptr; disk = disk->NextSiblingElement("Disk")) {
+            const char* name = disk->Attribute("Name");
+            int port = 0;
+            if (name != nullptr && disk->QueryIntAttribute("RaidPort", &port) == TIXML_SUCCESS) {
+                g_plugin.diskPorts[name] = port;
+            } else {
+                skipped.push_back(disk->Row());
+            }
         }
+    }
+    // Outside the lock: the host may answer a log line with a Write.
+    for (int row : skipped) {
+        logMessage(50,
+                   "Storage document: the Disk at line %d skipped: it needs a Name and an "
+                   "integer RaidPort",
+                   row);
     }
 }
 
@@ -181,6 +212,7 @@ void kickWatchdogs(int32_t seconds) {
 
 void handleHostCommand(const char* text, size_t length) {
     auto command = std::make_shared<const HostCommand>(parseHostCommand(text, length));
+    noteRefusedParts(text, length, *command);
     if (g_plugin.closingFlag.load()) {
         return;
     }
@@ -199,6 +231,8 @@ void applyStorageDocument(const char* text, size_t length) {
     const XmlParse parse = parseXmlChecked(*document, std::string(text, length), &error);
     if (parse == XmlParse::tooDeep) {
         logMessage(75, "Korvel: storage document refused: %s", error.c_str());
+    } else if (parse == XmlParse::malformed) {
+        logMessage(50, "Storage document refused: %s; nothing changed", error.c_str());
     }
     if (parse != XmlParse::parsed || g_plugin.closingFlag.load()) {
         return;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log_sink.h"
+#include "device/open_failure_log.h"
 #include "host/board_registry.h"
 #include "host/configuration.h"
 #include "host/detection_timer.h"
@@ -124,6 +125,20 @@ void openPlugin() {
     // None of these ever had a timer or an event handler running.
     retired.clear();
     startBoards();
+    int32_t opened = 0;
+    {
+        RegistryLock lock;
+        for (CTriggerBoard* board : registeredBoards()) {
+            opened += !board->isPlaceholder() && !board->isFailed() ? 1 : 0;
+        }
+    }
+    if (boardsSeen() == 0) {
+        logMessage(25,
+                   "usbdio: no boards found (korvel-boards lists what is attached and "
+                   "why a board cannot be opened)");
+    } else {
+        logMessage(25, "usbdio: %d boards found, %d opened", boardsSeen(), opened);
+    }
     logMessage(25, "Loaded and opened.");
 }
 

@@ -35,6 +35,16 @@ constexpr int kOpenOk = 0;
 constexpr int kOpenFailed = -1;
 constexpr int kOpenLocked = -2;  // another holder has the board's device node locked
 
+// Why the calling thread's last open of a found board failed, for the log; taking it
+// clears it. An open that finds no record with the ids and serial leaves it as it was;
+// one that opens clears it.
+struct OpenFailure {
+    std::string node;   // the board's device node (or the backend's name for it)
+    int error = 0;      // errno of the failing step; 0 when nothing failed
+    int holderPid = 0;  // who holds a busy node, when it can be found; 0 when not known
+};
+OpenFailure hid_take_open_failure();
+
 // Every matching interface (0 matches any id); the caller frees the list.
 hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id);
 void hid_free_enumeration(hid_device_info* devices);

@@ -50,21 +50,23 @@ TEST_F(LifecycleTest, EachCallWritesOnlyItsOwnFields) {
 TEST_F(LifecycleTest, OpenAnnouncesItselfThroughTheLog) {
     host_->load();
     host_->open();
-    // Without boards Open sends two documents (module, configuration) and this line.
+    // Without boards Open sends two documents (module, configuration), says that it found
+    // no boards and then this line, each log text after its level query.
     std::vector<HostRequestRecord> requests;
     for (const HostRequestRecord& request : recorder_.requests()) {
         if (!request.isDocument()) {
             requests.push_back(request);
         }
     }
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].text().rfind("usbdio: no boards found", 0), 0u) << requests[1].text();
 
-    const HostRequestRecord& query = requests[0];
+    const HostRequestRecord& query = requests[2];
     EXPECT_TRUE(query.isLogQuery());
     EXPECT_FALSE(query.hasData);
     EXPECT_EQ(query.dataLength, 0u);
 
-    const HostRequestRecord& line = requests[1];
+    const HostRequestRecord& line = requests[3];
     EXPECT_TRUE(line.isLogText());
     EXPECT_EQ(line.level, 25);
     EXPECT_EQ(line.text(), "Loaded and opened.");
@@ -105,8 +107,9 @@ TEST_F(LifecycleTest, OpenLogsUnderTheHostsThreshold) {
         recorder_.setLogThreshold(c.threshold);
         host_->load();
         host_->open();
-        EXPECT_EQ(logTexts(recorder_), c.sent ? std::vector<std::string>{"Loaded and opened."}
-                                              : std::vector<std::string>{});
+        const std::vector<std::string> texts = logTexts(recorder_);
+        EXPECT_EQ(texts.size(), c.sent ? 2u : 0u);
+        EXPECT_EQ(!texts.empty() && texts.back() == "Loaded and opened.", c.sent);
     }
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -78,6 +80,72 @@ TEST_F(SimulateOptionTest, BoardsOnNumberedPortsAndTheirCommands) {
           "1-1 outputs: 1 1 1 1", "1-1 watchdog: 0", "1-3 SIM-P3 USB DIO PoE (unplugged)"}) {
         EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
     }
+}
+
+// Boards by the plug-in's number as well as by port, and the shorthand orders with the
+// documents they send.
+TEST_F(SimulateOptionTest, BoardNumbersAndShorthandOrders) {
+    const ToolRun r =
+        run("wait Loaded and opened.\n"
+            "sim boards\n"
+            "command output 1 2 on action 7\n"
+            "wait <Output Number=\"2\" Alarm=\"1\"\n"
+            "sleep 0.2\n"
+            "sim outputs 1\n"
+            "command output 1 2 off action 7\n"
+            "wait <Output Number=\"2\" Alarm=\"0\"\n"
+            "command reset 2 1\n"
+            "command poll\n"
+            "wait <Kalo Delta=\"0\"><Devices\n"
+            "sim input 2 0 0\n"
+            "wait <Device Number=\"2\"><Trigger><Input Number=\"0\" Alarm=\"1\"\n",
+            "--simulate extended --simulate poe --no-indent");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* line : {
+             "1-1 SIM-X1 USB DIO Extended (open), board 1",
+             "1-2 SIM-P2 USB DIO PoE (open), board 2",
+             "command <Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger><Output "
+             "Number=\"2\" Time=\"",
+             "\" Milliseconds=\"0\" Alarm=\"1\" Action=\"7\"/></Trigger></Device></Devices>"
+             "</Kalo>",
+             "1-1 outputs: 1 1 0 1",
+             "command <Kalo><Devices ID=\"4390912\"><Device Number=\"2\"><PoE><Port Number=\"1\" "
+             "Reset=\"1\"/></PoE></Device></Devices></Kalo>",
+             "command <Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>",
+         }) {
+        EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
+    }
+    for (const char* command : {"command output 1 2 maybe", "command output x 2 on",
+                                "command reset 2", "sim input 7 0 0"}) {
+        const ToolRun bad =
+            run("wait Loaded and opened.\n" + std::string(command) + "\n", "--simulate extended");
+        EXPECT_EQ(bad.status, 1) << command << "\n" << bad.output;
+        EXPECT_TRUE(contains(bad.output, "wanted") || contains(bad.output, "missing") ||
+                    contains(bad.output, "no board 7"))
+            << command << "\n"
+            << bad.output;
+    }
+}
+
+// Help reaches a pipe while the tool waits for more input: the feeder below sends the
+// next line only once the help text has arrived, and gives up after 60 s. It asks for
+// help once the boards' first reports are out, so that no later line flushes it.
+TEST_F(SimulateOptionTest, HelpIsFlushedWhileTheToolWaits) {
+    const std::string out = dir_ + "/out";
+    const std::string command =
+        "cd " + dir_ +
+        " && { sleep 1; echo help; for i in $(seq 600); do grep -q 'list the simulated' " + out +
+        " && break; sleep 0.1; done; grep -q 'list the simulated' " + out +
+        " || echo 'sim never-flushed'; echo quit; } | " KORVEL_HOST_TOOL_PATH
+        " --simulate extended --watchdog-period 0 >" +
+        out + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream file(out);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    EXPECT_TRUE(contains(text, "list the simulated boards")) << text;
+    EXPECT_FALSE(contains(text, "never-flushed")) << text;
 }
 
 // The plug-in hears of the new board and opens it at once, not at its 300 s timer.

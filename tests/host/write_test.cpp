@@ -50,7 +50,11 @@ TEST_F(WriteTest, AnswersByTheKindOfRecord) {
         SCOPED_TRACE(c.name);
         expectWrites(host_->write(c.data, c.service, c.module, c.refuse), c.written);
     }
-    EXPECT_TRUE(recorder_.requests().empty()) << "no board is registered: nothing to say";
+    // No board is registered: nothing reaches a board, only the reasons reach the log.
+    EXPECT_TRUE(recorder_.documents().empty());
+    for (const HostRequestRecord& line : recorder_.logLines()) {
+        EXPECT_EQ(line.level, 50) << line.text();
+    }
 }
 
 TEST_F(WriteTest, ALengthWithoutDataIsTakenAsAnEmptyCommand) {

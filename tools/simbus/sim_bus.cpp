@@ -229,6 +229,20 @@ void SimBus::setShortWrites(const std::string& name, int count, size_t lost) {
     }
 }
 
+void SimBus::setOpenRefusal(const std::string& name, int error) {
+    korvel::MutexLock lock(impl_->mutex);
+    if (Port* port = impl_->find(name)) {
+        port->refusal = error;
+    }
+}
+
+void SimBus::setOutsideHolder(const std::string& name, int pid) {
+    korvel::MutexLock lock(impl_->mutex);
+    if (Port* port = impl_->find(name)) {
+        port->outsideHolder = pid;
+    }
+}
+
 void SimBus::setPortNamesVisible(bool visible) {
     korvel::MutexLock lock(impl_->mutex);
     impl_->portNamesVisible = visible;

@@ -56,6 +56,12 @@ class SimBus final {
     // lose their last `lost` bytes: the board receives the rest, and hid_write counts only
     // what it sent.
     void setShortWrites(const std::string& port, int count, size_t lost = 1);
+    // Every open of the board fails with this errno (0 ends it), as when the process may
+    // not open the board's device node.
+    void setOpenRefusal(const std::string& port, int error);
+    // The board is held by another process with this pid (0 releases it): opens find it
+    // busy, as with a usbfs lock held elsewhere.
+    void setOutsideHolder(const std::string& port, int pid);
     // Whether enumeration finds port names (false: as with an unreadable sysfs).
     void setPortNamesVisible(bool visible);
 

@@ -31,6 +31,8 @@ struct Port final {
     int shortWrites = 0;  // writes still to cut short; -1: all
     size_t shortBy = 0;
     korvel::usbhid::hid_device* holder = nullptr;
+    int refusal = 0;        // errno every open gets, as a node without permission gives
+    int outsideHolder = 0;  // pid of another process holding the board; 0: none
 
     std::string path(int interface) const;
 };

@@ -1,6 +1,10 @@
 // The HID access layer over the simulated bus.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "link/hid_access.h"
 #include "simbus/sim_bus_impl.h"
@@ -53,9 +57,18 @@ hid_device_info* record(const Port& port, int interface, bool withPortName) {
     return info;
 }
 
+thread_local OpenFailure lastFailure;
+
 // Expects the bus mutex held.
 hid_device* openPort(Port& port, int* openError) {
-    if (port.holder != nullptr) {
+    lastFailure = OpenFailure{};
+    if (port.refusal != 0) {
+        lastFailure = {"sim:" + port.name, port.refusal, 0};
+        return nullptr;
+    }
+    if (port.holder != nullptr || port.outsideHolder != 0) {
+        const int pid = port.holder != nullptr ? static_cast<int>(::getpid()) : port.outsideHolder;
+        lastFailure = {"sim:" + port.name, EWOULDBLOCK, pid};
         store(openError, kOpenLocked);
         return nullptr;
     }
@@ -87,6 +100,12 @@ void hid_device::markGone() {
         gone = true;
     }
     ready.notifyAll();
+}
+
+OpenFailure hid_take_open_failure() {
+    OpenFailure taken = std::move(lastFailure);
+    lastFailure = OpenFailure{};
+    return taken;
 }
 
 hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {

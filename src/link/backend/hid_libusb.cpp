@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "base/mutex.h"
 #include "link/backend/hid_libusb_internal.h"
 #include "link/backend/usb_context.h"
+#include "link/backend/usb_holder.h"
 #include "link/backend/usb_port_name.h"
 #include "link/backend/usb_strings.h"
 #include "link/backend/usbfs_lock.h"
@@ -259,29 +261,70 @@ bool startInput(hid_device& device) {
     return true;
 }
 
+thread_local OpenFailure lastFailure;
+
+int errnoOf(int libusbError) {
+    switch (libusbError) {
+        case LIBUSB_ERROR_ACCESS:
+            return EACCES;
+        case LIBUSB_ERROR_BUSY:
+            return EBUSY;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return ENODEV;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return ENOENT;
+        case LIBUSB_ERROR_NO_MEM:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
+}
+
 // The lock comes first: a second opener of a held board opens, detaches and claims
 // nothing. Returns the open error.
 int openInterface(hid_device& device, libusb_device* usb, const libusb_interface_descriptor& alt) {
-    switch (device.lock.take(libusb_get_bus_number(usb), libusb_get_device_address(usb))) {
-        case UsbfsLock::Result::Locked:
+    lastFailure = OpenFailure{};
+    const UsbfsLock::Result taken =
+        device.lock.take(libusb_get_bus_number(usb), libusb_get_device_address(usb));
+    if (taken != UsbfsLock::Result::Held) {
+        lastFailure.node = device.lock.node();
+        lastFailure.error = device.lock.error();
+        if (taken == UsbfsLock::Result::Locked) {
+            lastFailure.holderPid = findNodeHolder(lastFailure.node);
             return kOpenLocked;
-        case UsbfsLock::Result::Unavailable:
-            return kOpenFailed;
-        case UsbfsLock::Result::Held:
-            break;
+        }
+        return kOpenFailed;
     }
     const int number = alt.bInterfaceNumber;
     libusb_device_descriptor descriptor{};
-    bool ok = libusb_get_device_descriptor(usb, &descriptor) == 0 &&
-              libusb_open(usb, &device.handle) == 0;
-    ok = ok && (libusb_kernel_driver_active(device.handle, number) != 1 ||
-                libusb_detach_kernel_driver(device.handle, number) == 0);
-    ok = ok && libusb_claim_interface(device.handle, number) == 0;
+    int step = libusb_get_device_descriptor(usb, &descriptor);
+    if (step == 0) {
+        step = libusb_open(usb, &device.handle);
+    }
+    if (step == 0 && libusb_kernel_driver_active(device.handle, number) == 1) {
+        step = libusb_detach_kernel_driver(device.handle, number);
+    }
+    if (step == 0) {
+        step = libusb_claim_interface(device.handle, number);
+    }
+    bool ok = step == 0;
+    if (!ok) {
+        // Another program drives the interface without the lock: name it when it shows.
+        lastFailure.node = device.lock.node();
+        lastFailure.error = errnoOf(step);
+        if (step == LIBUSB_ERROR_BUSY) {
+            lastFailure.holderPid = findNodeHolder(lastFailure.node);
+        }
+    }
     if (ok) {
         device.claimed = true;
         device.interface = number;
         device.productIndex = descriptor.iProduct;
         ok = findEndpoints(device, alt) && startInput(device);
+        if (!ok) {
+            lastFailure.node = device.lock.node();
+            lastFailure.error = EIO;
+        }
     }
     if (!ok) {
         releaseInterface(device);
@@ -573,6 +616,12 @@ hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* ser
     storeError(open_error, kOpenFailed);
     return guarded<hid_device*>(
         "open", nullptr, [&] { return openBySerial(vendor_id, product_id, serial, open_error); });
+}
+
+OpenFailure hid_take_open_failure() {
+    OpenFailure taken = std::move(lastFailure);
+    lastFailure = OpenFailure{};
+    return taken;
 }
 
 hid_device* hid_open_path(const char* path, int* open_error) {

@@ -11,15 +11,17 @@ namespace korvel::usbhid {
 
 UsbfsLock::Result UsbfsLock::take(int bus, int address) {
     release();
-    char node[32];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
+    error_ = 0;
+    std::snprintf(node_, sizeof node_, "/dev/bus/usb/%03d/%03d", bus, address);
     // Close-on-exec: a child that inherited the descriptor would keep the lock alive.
-    const int fd = ::open(node, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(node_, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        error_ = errno;
         return Result::Unavailable;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool locked = errno == EWOULDBLOCK;
+        error_ = errno;
+        const bool locked = error_ == EWOULDBLOCK;
         ::close(fd);
         return locked ? Result::Locked : Result::Unavailable;
     }

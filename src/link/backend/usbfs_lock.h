@@ -20,9 +20,14 @@ class UsbfsLock {
     // Unlocks and closes the node; safe when nothing is held.
     void release();
     bool held() const { return fd_ >= 0; }
+    // The node of the last take and the errno of its failure (0 after a take that held).
+    const char* node() const { return node_; }
+    int error() const { return error_; }
 
   private:
     int fd_ = -1;
+    int error_ = 0;
+    char node_[32] = {};
 };
 
 }  // namespace korvel::usbhid

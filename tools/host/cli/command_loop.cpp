@@ -7,7 +7,9 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "cli/command_shorthand.h"
 #include "cli/number.h"
 #include "cli/simulation.h"
 
@@ -60,8 +62,9 @@ std::string trim(const std::string& text) {
 
 class CommandLoop final {
   public:
-    CommandLoop(HostStandIn& standIn, HostServiceRecorder& recorder, Interruption& interruption)
-        : standIn_(standIn), recorder_(recorder), interruption_(interruption) {}
+    CommandLoop(HostStandIn& standIn, HostServiceRecorder& recorder, RequestPrinter& printer,
+                Interruption& interruption)
+        : standIn_(standIn), recorder_(recorder), printer_(printer), interruption_(interruption) {}
 
     // False when the loop is to end ("quit"). Throws CommandError.
     bool run(const std::string& line);
@@ -69,6 +72,7 @@ class CommandLoop final {
   private:
     bool dispatch(const std::string& line);
     void wait(const std::string& argument);
+    void writeCommand(const std::string& argument);
     void requireLoaded() const {
         if (standIn_.unloaded()) {
             throw CommandError("the plug-in is unloaded");
@@ -77,6 +81,7 @@ class CommandLoop final {
 
     HostStandIn& standIn_;
     HostServiceRecorder& recorder_;
+    RequestPrinter& printer_;
     Interruption& interruption_;
     uint64_t waitFrom_ = 0;  // "wait" looks at requests from this sequence number on
 };
@@ -101,7 +106,7 @@ bool CommandLoop::dispatch(const std::string& line) {
         return false;
     }
     if (command == "help") {
-        std::cout << commandHelp() << simulationHelp();
+        printer_.plain(std::string(commandHelp()) + simulationHelp());
     } else if (command == "sleep") {
         interruption_.sleepFor(toMilliseconds(secondsArgument(argument)));
     } else if (command == "wait") {
@@ -116,7 +121,7 @@ bool CommandLoop::dispatch(const std::string& line) {
     } else {
         requireLoaded();
         if (command == "command") {
-            standIn_.writeCommand(documentArgument(argument));
+            writeCommand(argument);
         } else if (command == "watchdog") {
             standIn_.writeWatchdogAnswer();
         } else if (command == "storage") {
@@ -134,6 +139,31 @@ bool CommandLoop::dispatch(const std::string& line) {
         }
     }
     return true;
+}
+
+// A document, or a shorthand built into documents, each printed before it goes.
+void CommandLoop::writeCommand(const std::string& argument) {
+    std::vector<std::string> words;
+    std::istringstream in(argument);
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    std::vector<std::string> documents;
+    try {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        documents = buildShorthand(words, now.count());
+    } catch (const ShorthandError& e) {
+        throw CommandError("command " + words[0] + ": " + e.what());
+    }
+    if (documents.empty()) {
+        standIn_.writeCommand(documentArgument(argument));
+        return;
+    }
+    for (const std::string& document : documents) {
+        printer_.note("command " + document);
+        standIn_.writeCommand(document);
+    }
 }
 
 // "wait TEXT [SECONDS]": until a log line or document containing TEXT arrives (or has
@@ -161,17 +191,20 @@ void CommandLoop::wait(const std::string& argument) {
         },
         toMilliseconds(seconds), &found);
     if (!arrived) {
-        throw CommandError("\"" + pattern + "\" did not arrive within " + std::to_string(seconds) +
-                           " s");
+        std::ostringstream limit;
+        limit << seconds;  // 10, 2.5: as the user would write it
+        throw CommandError("wait: \"" + pattern + "\" did not arrive within " + limit.str() + " s");
     }
     waitFrom_ = found.sequence + 1;
 }
 
 }  // namespace
 
-const char* commandHelp() {
-    return "commands:\n"
-           "  command XML|@FILE   write a host command document\n"
+std::string commandHelp() {
+    return std::string(
+               "commands:\n"
+               "  command XML|@FILE   write a host command document\n") +
+           shorthandHelp() +
            "  watchdog            write a watchdog answer\n"
            "  storage XML|@FILE   hand over a storage document (IOCTL code 2)\n"
            "  poll                write a host command asking for a full status report\n"
@@ -186,7 +219,7 @@ const char* commandHelp() {
 
 int runCommandLoop(LineReader& in, bool script, HostStandIn& standIn, HostServiceRecorder& recorder,
                    RequestPrinter& printer, Interruption& interruption) {
-    CommandLoop loop(standIn, recorder, interruption);
+    CommandLoop loop(standIn, recorder, printer, interruption);
     int status = 0;
     std::string line;
     while (interruption.signal() == 0 && in.next(line) == LineReader::Result::Line) {

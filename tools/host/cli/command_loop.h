@@ -1,6 +1,8 @@
 // The commands of korvel-host, one a line, typed or read from a script.
 #pragma once
 
+#include <string>
+
 #include "cli/interruption.h"
 #include "cli/line_reader.h"
 #include "cli/printer.h"
@@ -17,6 +19,6 @@ int runCommandLoop(LineReader& in, bool script, HostStandIn& standIn, HostServic
                    RequestPrinter& printer, Interruption& interruption);
 
 // The commands, for "help".
-const char* commandHelp();
+std::string commandHelp();
 
 }  // namespace korvel::host

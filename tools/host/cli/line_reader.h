@@ -1,5 +1,6 @@
 // Lines from a file descriptor (stdin or a script) that a wake-up descriptor can cut
-// short: the command loop blocks here and still hears of Ctrl-C.
+// short: the command loop blocks here and still hears of Ctrl-C. On a terminal the lines
+// are edited with libedit, with a prompt and history.
 #pragma once
 
 #include <string>
@@ -10,15 +11,26 @@ class LineReader final {
   public:
     enum class Result { Line, End, Woken };
 
-    // Reads `fd` (not owned); `wakeFd` readable ends the wait.
-    LineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+    // Reads `fd` (not owned); `wakeFd` readable ends the wait. With `prompt`, lines are
+    // edited (fd must be the terminal on stdin) and kept in a history.
+    LineReader(int fd, int wakeFd, const char* prompt = nullptr);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
 
     // The next line without its newline; a last line without one counts as a line.
     Result next(std::string& line);
+    bool editing() const { return editing_; }
+    // Draws the prompt and the line being typed again, after other output overwrote it.
+    void redraw();
 
   private:
+    Result nextRaw(std::string& line);
+    Result nextEdited(std::string& line);
+
     int fd_;
     int wakeFd_;
+    bool editing_ = false;
     std::string buffered_;
     bool ended_ = false;
 };

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iostream>
 
+#include <tinyxml2.h>
+
 #include "cli/command_loop.h"
 #include "cli/interruption.h"
 #include "cli/line_reader.h"
@@ -21,9 +23,38 @@ using namespace korvel::host;
 namespace {
 
 constexpr const char* kProgram = "korvel-host";
+constexpr const char* kPrompt = "korvel> ";
 
 // Enough for `wait` in a script; a long interactive run stays small.
 constexpr size_t kRecordsKept = 10000;
+
+// The serial of board `number` in the last configuration document the plug-in sent.
+std::string serialOfBoard(const HostServiceRecorder& recorder, int number) {
+    const auto documents = recorder.documents();
+    for (auto d = documents.rbegin(); d != documents.rend(); ++d) {
+        if (d->service != 256 || d->data.find("<Devices") == std::string::npos) {
+            continue;
+        }
+        tinyxml2::XMLDocument document;
+        if (document.Parse(d->data.c_str(), d->data.size()) != tinyxml2::XML_SUCCESS) {
+            continue;
+        }
+        const tinyxml2::XMLElement* root = document.FirstChildElement();
+        const tinyxml2::XMLElement* devices = root ? root->FirstChildElement("Devices") : nullptr;
+        if (devices == nullptr) {
+            continue;
+        }
+        for (const auto* device = devices->FirstChildElement("Device"); device;
+             device = device->NextSiblingElement("Device")) {
+            const char* serial = device->Attribute("Serial");
+            if (device->IntAttribute("Number", -1) == number && serial != nullptr) {
+                return serial;
+            }
+        }
+        return std::string();
+    }
+    return std::string();
+}
 
 int run(const Options& options, int commandFd, bool script) {
     HostServiceRecorder recorder;
@@ -31,19 +62,30 @@ int run(const Options& options, int commandFd, bool script) {
     Interruption interruption([&recorder] { recorder.cancelWaits(); });
     recorder.setLogThreshold(options.logLevel);
     recorder.setRetention(kRecordsKept);
-    RequestPrinter printer(std::cout, std::cerr, options.indent, options.heartbeats);
+    const bool indent = options.indent < 0 ? ::isatty(STDOUT_FILENO) != 0 : options.indent != 0;
+    RequestPrinter printer(std::cout, std::cerr, indent, options.heartbeats);
     recorder.setListener([&printer](const HostRequestRecord& request) { printer.print(request); });
     if (!options.simulate.empty()) {
+        setBoardSerialLookup([&recorder](int number) { return serialOfBoard(recorder, number); });
         attachSimulatedBoards(options.simulate,
                               [&printer](const std::string& text) { printer.note(text); });
     }
     HostStandIn standIn(options, recorder, printer);
     standIn.start();
+    LineReader commands(commandFd, interruption.wakeFd(), script ? nullptr : kPrompt);
+    if (commands.editing()) {
+        printer.setPrompt(kPrompt);
+    }
     if (!script) {
         printer.note("ready; type help for the commands");
     }
-    LineReader commands(commandFd, interruption.wakeFd());
     return runCommandLoop(commands, script, standIn, recorder, printer, interruption);
+}
+
+// The plug-in of the build tree this program was built in, while it is there; else the
+// installed one.
+std::string builtOrInstalled(const char* built, const char* installed) {
+    return ::access(built, R_OK) == 0 ? built : installed;
 }
 
 // A usage error: one line, and where to find the rest.
@@ -58,9 +100,10 @@ int usageError(const std::string& problem) {
 int main(int argc, char* argv[]) {
     Options options;
     try {
-        options = parseOptions(argc, argv, KORVEL_PLUGIN_PATH);
-        if (!options.simulate.empty() && options.plugin == KORVEL_PLUGIN_PATH) {
-            options.plugin = KORVEL_SIM_PLUGIN_PATH;
+        const std::string plugin = builtOrInstalled(KORVEL_PLUGIN_PATH, KORVEL_INSTALLED_PLUGIN);
+        options = parseOptions(argc, argv, plugin);
+        if (!options.simulate.empty() && options.plugin == plugin) {
+            options.plugin = builtOrInstalled(KORVEL_SIM_PLUGIN_PATH, KORVEL_INSTALLED_SIM_PLUGIN);
         }
     } catch (const UsageError& e) {
         return usageError(e.what());

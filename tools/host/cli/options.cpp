@@ -13,6 +13,7 @@ enum OptionId : int {
     kPlugin = 256,
     kLogLevel,
     kIndent,
+    kNoIndent,
     kHeartbeats,
     kWatchdogPeriod,
     kScript,
@@ -25,6 +26,7 @@ const option kLongOptions[] = {
     {"plugin", required_argument, nullptr, kPlugin},
     {"log-level", required_argument, nullptr, kLogLevel},
     {"indent", no_argument, nullptr, kIndent},
+    {"no-indent", no_argument, nullptr, kNoIndent},
     {"heartbeats", no_argument, nullptr, kHeartbeats},
     {"watchdog-period", required_argument, nullptr, kWatchdogPeriod},
     {"script", required_argument, nullptr, kScript},
@@ -86,7 +88,10 @@ void take(int id, const std::string& value, Options& options) {
                 break;
             }
             case kIndent:
-                options.indent = true;
+                options.indent = 1;
+                break;
+            case kNoIndent:
+                options.indent = 0;
                 break;
             case kHeartbeats:
                 options.heartbeats = true;
@@ -135,7 +140,8 @@ std::string usageText(const std::string& program) {
            "  --plugin PATH            plug-in library (default: the built korvel.so)\n"
            "  --log-level N            log threshold answered to the plug-in; -1 takes all\n"
            "                           levels (default -1)\n"
-           "  --indent                 print documents indented\n"
+           "  --indent, --no-indent    print documents indented or on one line (default:\n"
+           "                           indented when the output is a terminal)\n"
            "  --heartbeats             print heartbeats too\n"
            "  --watchdog-period SECS   seconds between watchdog answers, 0 for none\n"
            "                           (default 10)\n"

@@ -11,7 +11,7 @@ namespace korvel::host {
 struct Options {
     std::string plugin;                 // the plug-in library to load
     int32_t logLevel = -1;              // threshold answered to log level queries; -1: all
-    bool indent = false;                // print documents indented
+    int indent = -1;                    // print documents indented: 1 yes, 0 no, -1 on a terminal
     bool heartbeats = false;            // print heartbeats too
     double watchdogPeriod = 10;         // seconds between watchdog answers; 0: none
     std::string script;                 // commands from this file instead of stdin

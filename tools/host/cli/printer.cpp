@@ -50,9 +50,26 @@ std::string RequestPrinter::stamp(std::chrono::steady_clock::time_point time) co
     return buffer;
 }
 
+void RequestPrinter::plain(const std::string& text) {
+    MutexLock lock(mutex_);
+    *out_ << text << std::flush;
+}
+
+void RequestPrinter::setPrompt(const std::string& prompt) {
+    MutexLock lock(mutex_);
+    prompt_ = prompt;
+}
+
 void RequestPrinter::emit(Stream stream, const std::string& text) {
     MutexLock lock(mutex_);
+    if (!prompt_.empty()) {
+        // Over the prompt line; the line being typed stays in the editor.
+        *out_ << "\r\033[K" << std::flush;
+    }
     (stream == Stream::Out ? *out_ : *err_) << text << std::endl;
+    if (!prompt_.empty()) {
+        *out_ << prompt_ << std::flush;
+    }
 }
 
 std::string indentDocument(const std::string& text) {

@@ -23,6 +23,11 @@ class RequestPrinter final {
     void note(const std::string& text) EXCLUDES(mutex_);
     // "error: TEXT", time-stamped, on the error stream.
     void error(const std::string& text) EXCLUDES(mutex_);
+    // Text that is no request, as it is (help), flushed.
+    void plain(const std::string& text) EXCLUDES(mutex_);
+    // A line editor shows this prompt: each line printed clears it first and shows it
+    // again after.
+    void setPrompt(const std::string& prompt) EXCLUDES(mutex_);
 
   private:
     enum class Stream { Out, Err };
@@ -34,6 +39,7 @@ class RequestPrinter final {
     std::ostream* const err_ PT_GUARDED_BY(mutex_);
     const bool indent_;
     const bool heartbeats_;
+    std::string prompt_ GUARDED_BY(mutex_);
     const std::chrono::steady_clock::time_point start_;
 };
 

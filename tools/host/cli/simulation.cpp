@@ -25,6 +25,11 @@ std::function<void(const std::string&)>& noteFunction() {
     return note;
 }
 
+std::function<std::string(int)>& serialLookup() {
+    static std::function<std::string(int)> lookup;
+    return lookup;
+}
+
 void say(const std::string& text) {
     if (noteFunction()) {
         noteFunction()(text);
@@ -90,16 +95,46 @@ class Words {
     std::vector<std::string> words_;
 };
 
-std::shared_ptr<BoardModel> boardOn(const std::string& port) {
+// The ports in the order the bus lists them.
+std::vector<std::string> ports() {
+    std::vector<std::string> names;
+    auto& bus = simbus::SimBus::instance();
+    for (int i = 1; i < 100 && bus.board("1-" + std::to_string(i)); ++i) {
+        names.push_back("1-" + std::to_string(i));
+    }
+    return names;
+}
+
+// A port name as it is, or a board number (the plug-in's) turned into its board's port.
+std::string portOf(const std::string& board) {
+    if (simbus::SimBus::instance().board(board) || board.empty() ||
+        board.find_first_not_of("0123456789") != std::string::npos) {
+        return board;
+    }
+    const int number = parseNumber<int>(board, "a board number or a port name");
+    const std::string serial = serialLookup() ? serialLookup()(number) : std::string();
+    if (serial.empty()) {
+        throw SimError("the plug-in has no board " + board + " (sim boards lists the ports)");
+    }
+    for (const std::string& port : ports()) {
+        if (simbus::SimBus::instance().board(port)->identity().serial == serial) {
+            return port;
+        }
+    }
+    throw SimError("board " + board + " (" + serial + ") is not on the simulated bus");
+}
+
+std::shared_ptr<BoardModel> boardOn(const std::string& name) {
+    const std::string port = portOf(name);
     auto board = simbus::SimBus::instance().board(port);
     if (!board) {
-        throw SimError("no simulated board on port " + port);
+        throw SimError("no simulated board on port " + port + " (sim boards lists them)");
     }
     return board;
 }
 
 void setPoint(const Words& w, uint8_t type, size_t first) {
-    auto board = boardOn(w.at(1, "port"));
+    auto board = boardOn(w.at(1, "board (number or port)"));
     const auto index = parseNumber<uint16_t>(w.at(first, "point number"), "a point number");
     const auto value = parseNumber<uint16_t>(w.at(first + 1, "level"), "a level (0 to 65535)");
     if (!board->setPoint(type, index, value)) {
@@ -123,21 +158,28 @@ void attachBoard(const std::string& model) {
     say("simulated " + model + " board " + board->identity().serial + " on port " + port);
 }
 
+// Each port with its board, and the plug-in's number for it when it has one.
 void listBoards() {
     auto& bus = simbus::SimBus::instance();
-    for (int i = 1; i < 100; ++i) {
-        const std::string port = "1-" + std::to_string(i);
-        auto board = bus.board(port);
-        if (!board) {
-            break;
+    std::map<std::string, int> numbers;
+    for (int n = 0; n < 100 && serialLookup(); ++n) {
+        const std::string serial = serialLookup()(n);
+        if (!serial.empty()) {
+            numbers.emplace(serial, n);
         }
+    }
+    for (const std::string& port : ports()) {
+        auto board = bus.board(port);
+        const auto number = numbers.find(board->identity().serial);
         say(port + " " + board->identity().serial + " " + board->identity().product +
-            (bus.isPlugged(port) ? "" : " (unplugged)") + (bus.isHeld(port) ? " (open)" : ""));
+            (bus.isPlugged(port) ? "" : " (unplugged)") + (bus.isHeld(port) ? " (open)" : "") +
+            (number != numbers.end() ? ", board " + std::to_string(number->second) : ""));
     }
 }
 
 // The levels of the board's writable points: what the plug-in has set.
-void showOutputs(const std::string& port) {
+void showOutputs(const std::string& which) {
+    const std::string port = portOf(which);
     auto board = boardOn(port);
     for (const auto& [name, type] : typeNames()) {
         const size_t n = board->pointCount(type);
@@ -154,7 +196,7 @@ void showOutputs(const std::string& port) {
 }
 
 void fault(const Words& w) {
-    auto board = boardOn(w.at(1, "port"));
+    auto board = boardOn(w.at(1, "board (number or port)"));
     const std::string& kind = w.at(2, "fault");
     if (kind == "clear") {
         board->clearFaults();
@@ -204,28 +246,30 @@ void run(const Words& w) {
         }
         setPoint(w, type->second, 3);
     } else if (what == "outputs") {
-        showOutputs(w.at(1, "port"));
+        showOutputs(w.at(1, "board (number or port)"));
     } else if (what == "attach") {
         attachBoard(w.at(1, "model"));
     } else if (what == "unplug") {
-        if (!bus.detach(w.at(1, "port"))) {
-            throw SimError("nothing plugged into " + w.at(1, "port"));
+        const std::string port = portOf(w.at(1, "board (number or port)"));
+        if (!bus.detach(port)) {
+            throw SimError("nothing plugged into " + port);
         }
     } else if (what == "replug") {
-        if (!bus.replug(w.at(1, "port"))) {
-            throw SimError("no unplugged board on " + w.at(1, "port"));
+        const std::string port = portOf(w.at(1, "board (number or port)"));
+        if (!bus.replug(port)) {
+            throw SimError("no unplugged board on " + port);
         }
     } else if (what == "notice") {
-        boardOn(w.at(1, "port"))
+        boardOn(w.at(1, "board (number or port)"))
             ->sendErrorNotice(parseNumber<int8_t>(w.at(2, "code"), "an error code (-128 to 127)"));
     } else if (what == "burst") {
-        boardOn(w.at(1, "port"))
+        boardOn(w.at(1, "board (number or port)"))
             ->sendInputReports(parseNumber<int>(w.at(2, "count"), "a count (0 or more)", 0));
     } else if (what == "watchdog-reset") {
-        boardOn(w.at(1, "port"))
+        boardOn(w.at(1, "board (number or port)"))
             ->setWatchdogResetFlag(parseNumber<int>(w.at(2, "flag"), "0 or 1", 0, 1) != 0);
     } else if (what == "clock") {
-        boardOn(w.at(1, "port"))
+        boardOn(w.at(1, "board (number or port)"))
             ->advanceClock(std::chrono::seconds(
                 parseNumber<int>(w.at(2, "seconds"), "a number of seconds (0 or more)", 0)));
     } else if (what == "fault") {
@@ -265,6 +309,10 @@ void attachSimulatedBoards(const std::vector<std::string>& choices,
     }
 }
 
+void setBoardSerialLookup(std::function<std::string(int)> lookup) {
+    serialLookup() = std::move(lookup);
+}
+
 std::string runSimulationCommand(const std::string& arguments) {
     try {
         run(Words(arguments));
@@ -277,8 +325,9 @@ std::string runSimulationCommand(const std::string& arguments) {
 }
 
 const char* simulationHelp() {
-    return "simulated boards (with --simulate; PORT is 1-1, 1-2, ...; levels are raw, as\n"
-           "the board sends them: a bit point at rest reads 1):\n"
+    return "simulated boards (with --simulate; PORT is a port name, 1-1, 1-2, ..., or the\n"
+           "plug-in's board number, 1, 2, ...; levels are raw, as the board sends them: a bit\n"
+           "point at rest reads 1):\n"
            "  sim boards                    list the simulated boards\n"
            "  sim input PORT N LEVEL        set input N (also: button, psalarm)\n"
            "  sim poe PORT N WORD           set the status word of PoE port N\n"

@@ -17,6 +17,10 @@ std::string checkSimulateOption(const std::string& choice);
 void attachSimulatedBoards(const std::vector<std::string>& choices,
                            std::function<void(const std::string&)> note);
 
+// Where a board number, as the plug-in numbers its boards, comes from: the USB serial of
+// the board with that number, empty when none is known. Set before the command loop.
+void setBoardSerialLookup(std::function<std::string(int)> lookup);
+
 // Runs the arguments of one "sim" command; an empty text on success, else the error.
 std::string runSimulationCommand(const std::string& arguments);
 

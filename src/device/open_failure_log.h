@@ -1,0 +1,28 @@
+// The log line of a board that enumeration sees but cannot open: what failed, why, and
+// what to do about it. Each board's cause is told once, until the board opens again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+// Before an open: forgets what an earlier open left.
+void beginOpen();
+// After an open of the board with this USB serial gave `result` (a result code): logs
+// at level 75 when the open failed for a cause not yet told for this board; a board this
+// process holds itself is busy without a line. An open that succeeded forgets the board.
+void noteOpenResult(const std::string& serial, int32_t result);
+
+// Boards whose USB serial cannot be read (their records have none, as when this process
+// may not open them) are not in the enumeration's list: tries each such board's path once
+// and logs why it cannot be opened, at level 75, once per board and cause. Returns how
+// many such boards there are.
+int32_t noteUnreadableBoards(const std::vector<uint32_t>& ids);
+
+// The number of attached boards the last enumeration saw, opened or not.
+int32_t boardsSeen();
+void setBoardsSeen(int32_t count);
+
+}  // namespace korvel

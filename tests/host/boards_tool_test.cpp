@@ -1,0 +1,133 @@
+// korvel-boards as people and scripts run it, on the simulated bus (korvel-boards
+// --simulate) and on this machine's USB bus, which has no boards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+class BoardsToolTest : public ::testing::Test {
+  protected:
+    // Runs korvel-boards in the temp dir with `args`; stdin from `input`; stdout and
+    // stderr together.
+    ToolRun run(const std::string& args, const std::string& input = std::string()) {
+        std::ofstream(dir_.file("input")) << input;
+        const std::string command =
+            "cd " + dir_.path() + " && " KORVEL_BOARDS_PATH " " + args + " <input 2>&1";
+        ToolRun result;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            ADD_FAILURE() << command;
+            return result;
+        }
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            result.out.append(buffer, n);
+        }
+        const int status = pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    bool exists(const std::string& name) const {
+        struct stat st {};
+        return ::stat(dir_.file(name).c_str(), &st) == 0;
+    }
+
+    korvel::test::TempDir dir_;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+constexpr const char* kIni =
+    "[device0]\nserial=SIM-X1\ntype=DIOX\n[device3]\nserial=SIM-P2\ntype=DIOPOE\n";
+
+TEST_F(BoardsToolTest, ListsEveryBoardWithItsNumberTypeAndPoints) {
+    ::mkdir(dir_.file("usbdio").c_str(), 0755);
+    std::ofstream(dir_.file("usbdio/usbdio.ini")) << kIni;
+    const ToolRun r = run("--simulate extended --simulate poe --simulate basic");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {
+             "NUMBER PORT     SERIAL           SECTION   TYPE                     FIRMWARE   IN  "
+             "OUT  BTN  PSA  POE  STATE",
+             "1      1-1      SIM-X1           device0   DIOX                     2.31        8  "
+             "  4    4    2    0  free",
+             "4      1-2      SIM-P2           device3   DIOPOE                   3.02        4  "
+             "  2    0    0    4  free",
+             "-      1-3      SIM-B3           -         DIO84                    1.07        8  "
+             "  4    0    0    0  free",
+         }) {
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+    }
+    // Read only: the file is as it was, and the board without a section got none.
+    std::ifstream file(dir_.file("usbdio/usbdio.ini"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+              kIni);
+}
+
+TEST_F(BoardsToolTest, JsonForScripts) {
+    const ToolRun r = run("--simulate poe --json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "[\n  {\"serial\": \"SIM-P1\", \"port\": \"1-1\", \"section\": null, \"number\": "
+              "null, \"state\": \"free\", \"type\": \"DIOPOE\", \"firmware\": \"3.02\", \"name\": "
+              "\"Simulated poe 1\", \"inputs\": 4, \"outputs\": 2, \"buttons\": 0, \"psalarms\": "
+              "0, \"poe_ports\": 4}\n]\n");
+    EXPECT_FALSE(exists("usbdio")) << "a missing INI file's directory is not made";
+}
+
+TEST_F(BoardsToolTest, ExitStatusTellsBoardsNoneAndUsage) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--simulate basic", 0, "SIM-B1"},
+        {"", 1, "no boards found"},  // this machine's bus has none
+        {"--json", 1, "[]"},
+        {"--frobnicate", 2, "unknown option --frobnicate"},
+        {"--watch", 2, "--watch wants a value"},
+        {"--simulate toaster", 2, "--simulate: model basic, extended or poe wanted"},
+        {"--count 3", 2, "--count goes with --watch"},
+        {"extra", 2, "unexpected argument extra"},
+        {"--simulate basic --watch 7", 1, "no attached board is 7"},
+        {"--help", 0, "Exit status: 0 boards found, 1 none, 2 usage error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    }
+}
+
+// Like gpiomon: one line per change, not for the state each point starts in.
+TEST_F(BoardsToolTest, WatchPrintsTheChangesOfOneBoard) {
+    const ToolRun r = run("--simulate extended --simulate poe --watch SIM-X1 --count 3",
+                          "input 2 0\ninput 2 1\nbutton 0 0\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {" SIM-X1 inputs 2 rising (1)\n", " SIM-X1 inputs 2 falling (0)\n",
+                             " SIM-X1 buttons 0 rising (1)\n"}) {
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+    }
+    EXPECT_FALSE(contains(r.out, "inputs 0")) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// What the plug-in says when something does not work: a board it sees but cannot open
+// (why, and what to do, once per board and cause), host commands and storage documents
+// it refuses in part or whole, and how many boards Open found. korvel-sim.so through the
+// host stand-in, with boards on the simulated bus.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim_plugin_support.h"
+
+namespace korvel::host::testing {
+namespace {
+
+using boardsim::BoardModel;
+
+// Counts the detection timer's waits through korvel-sim.so's test seam, with one detection
+// second lasting a few milliseconds, so passes follow each other quickly.
+class FastPasses {
+  public:
+    static bool install(int32_t milliseconds) { return seam(milliseconds, &FastPasses::record); }
+    static void uninstall() { seam(1000, nullptr); }
+    // Waits until `more` further waits have been armed, each one after a pass.
+    static bool waitForPasses(size_t more) {
+        std::unique_lock<std::mutex> lock(mutex());
+        const size_t target = count() + more;
+        return changed().wait_for(lock, std::chrono::seconds(60),
+                                  [target] { return count() >= target; });
+    }
+
+  private:
+    static bool seam(int32_t milliseconds, void (*callback)(int32_t)) {
+        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (library == nullptr) {
+            return false;
+        }
+        using Seam = void (*)(int32_t, void (*)(int32_t));
+        auto function = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
+        if (function != nullptr) {
+            function(milliseconds, callback);
+        }
+        ::dlclose(library);
+        return function != nullptr;
+    }
+    static void record(int32_t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            ++count();
+        }
+        changed().notify_all();
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& changed() {
+        static std::condition_variable c;
+        return c;
+    }
+    static size_t& count() {
+        static size_t n = 0;
+        return n;
+    }
+};
+
+class PluginDiagnosticsTest : public SimPluginTest {
+  protected:
+    ~PluginDiagnosticsTest() override { FastPasses::uninstall(); }
+
+    // Log lines at `level` containing `part`.
+    size_t linesWith(int32_t level, const std::string& part) const {
+        size_t n = 0;
+        for (const HostRequestRecord& line : recorder_.logLines()) {
+            n += line.level == level && line.text().find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+constexpr const char* kRefusedLine =
+    "usbdio board SIM-P2 at sim:1-2 cannot be opened: Permission denied; the server's user "
+    "needs read and write access to the node: install the udev rule 60-korvel.rules, add "
+    "the user to group korvel, replug the board and restart the server";
+
+TEST_F(PluginDiagnosticsTest, OpenSaysWhyABoardCannotBeOpenedAndCountsTheBoards) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    attach("1-2", BoardModel::poe(), "SIM-P2");
+    simbus::SimBus::instance().setOpenRefusal("1-2", EACCES);
+    host_->load();
+    host_->open();
+    EXPECT_EQ(linesWith(75, kRefusedLine), 1u);
+    EXPECT_EQ(linesWith(25, "usbdio: 2 boards found, 1 opened"), 1u);
+    // A board this plug-in holds itself is tried by every pass and is not news.
+    EXPECT_EQ(linesWith(75, "SIM-X1"), 0u);
+}
+
+// As a board whose node this process may not open shows itself: no strings readable, so
+// enumeration lists no serial for it.
+TEST_F(PluginDiagnosticsTest, ABoardWithoutAReadableSerialIsToldByItsNodeAndPort) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    simbus::SimBus::instance().setStringsReadable("1-1", false);
+    simbus::SimBus::instance().setOpenRefusal("1-1", EACCES);
+    host_->load();
+    host_->open();
+    EXPECT_EQ(linesWith(75,
+                        "usbdio board at sim:1-1 (port 1-1) cannot be opened: Permission "
+                        "denied; the server's user needs read and write access"),
+              1u);
+    EXPECT_EQ(linesWith(25, "usbdio: 1 boards found, 0 opened"), 1u);
+}
+
+TEST_F(PluginDiagnosticsTest, OpenWithoutBoardsSaysSo) {
+    host_->load();
+    host_->open();
+    EXPECT_EQ(linesWith(25, "usbdio: no boards found"), 1u);
+}
+
+// The same cause is told once, however many passes meet it; a new cause, or the same one
+// after the board has opened in between, is told again.
+TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
+    attach("1-2", BoardModel::poe(), "SIM-P2");
+    auto& bus = simbus::SimBus::instance();
+    bus.setOpenRefusal("1-2", EACCES);
+    ASSERT_TRUE(FastPasses::install(2));
+    host_->load();
+    host_->open();
+    host_->startEventLoop();
+    ASSERT_TRUE(FastPasses::waitForPasses(3));
+    EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 1u);
+
+    bus.setOpenRefusal("1-2", 0);
+    bus.setOutsideHolder("1-2", 4242);
+    ASSERT_TRUE(FastPasses::waitForPasses(3));
+    EXPECT_EQ(linesWith(75,
+                        "SIM-P2 at sim:1-2 cannot be opened: busy: held by process 4242; "
+                        "stop the other program"),
+              1u);
+
+    bus.setOutsideHolder("1-2", 0);
+    ASSERT_TRUE(waitForLog("usbdio SIM-P2 opened successfully"));
+    bus.detach("1-2");
+    ASSERT_TRUE(waitForLog("error -103"));
+    bus.replug("1-2");
+    bus.setOpenRefusal("1-2", EACCES);
+    ASSERT_TRUE(FastPasses::waitForPasses(5));
+    EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 2u);
+}
+
+const std::string kOutputFor(int device, int number, const char* extra = " Action=\"7\"") {
+    return "<Device Number=\"" + std::to_string(device) + "\"><Trigger><Output Number=\"" +
+           std::to_string(number) + "\" Time=\"100\" Milliseconds=\"0\" Alarm=\"1\"" + extra +
+           "/></Trigger></Device>";
+}
+
+std::string commandWith(const std::string& devices) {
+    return "<Kalo><Devices ID=\"4390912\">" + devices + "</Devices></Kalo>";
+}
+
+TEST_F(PluginDiagnosticsTest, RefusedHostCommandsAndDroppedOrdersAreLoggedWithTheReason) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    startLikeServer();
+    struct Case {
+        const char* name;
+        std::string document;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"does not parse", "<Kalo><Devices", "Host command refused: Error="},
+        {"empty", "", "Host command refused: the document is empty"},
+        {"another module's devices", "<Kalo><Devices ID=\"1\"/></Kalo>",
+         "Host command refused: no Devices element with ID 4390912 and no Storage under "
+         "<Kalo>; nothing done"},
+        {"unknown board", commandWith(kOutputFor(5, 0)),
+         "Host command: output 0 of board 5 dropped: no board 5 is known"},
+        {"output the board lacks", commandWith(kOutputFor(1, 9)),
+         "Host command: board 1 has no output 9 (it has 4, numbered from 0)"},
+        {"output without an action", commandWith(kOutputFor(1, 0, "")),
+         "Host command: 1 of 1 Output elements skipped: each needs integer Number, Time, "
+         "Milliseconds, Alarm and Action"},
+        {"device without a number",
+         "<Kalo><Devices ID=\"4390912\"><Device><Trigger/></Device></Devices></Kalo>",
+         "Host command: a Device at line 1 skipped: it has no integer Number"},
+        {"PoE port of a board without PoE",
+         commandWith("<Device Number=\"1\"><PoE><Port Number=\"3\" Reset=\"1\"/></PoE></Device>"),
+         "Host command: board 1 has no PoE port 3 (it has 0, numbered from 0)"},
+        {"disk without an alarm", "<Kalo><Storage><Disk Name=\"sda\"/></Storage></Kalo>",
+         "Host command: 1 of 1 Disk elements skipped: each needs a Name and an integer Alarm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        skipToNow();
+        host_->write(c.document);
+        EXPECT_TRUE(waitForLog(c.line, std::chrono::seconds(5)));
+        EXPECT_GE(linesWith(50, c.line), 1u);
+    }
+}
+
+TEST_F(PluginDiagnosticsTest, AnOrderBesideADroppedOneIsStillApplied) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    startLikeServer();
+    skipToNow();
+    host_->write(commandWith(kOutputFor(7, 0) + kOutputFor(1, 2)));
+    EXPECT_TRUE(waitForLog("no board 7 is known"));
+    EXPECT_TRUE(waitForDocument("<Output Number=\"2\" Alarm=\"1\""));
+}
+
+TEST_F(PluginDiagnosticsTest, RefusedStorageDocumentsAreLoggedWithTheReason) {
+    startLikeServer();
+    struct Case {
+        const char* name;
+        std::string document;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"does not parse", "<Kalo><Storage>",
+         "Storage document refused: Error reading Element value."},
+        {"wrong end tag", "<Kalo><Storage></Kalo>",
+         "Storage document refused: Error reading end tag. (line 1); nothing changed"},
+        {"disk without a port", "<Kalo><Storage><Disk Name=\"sda\"/></Storage></Kalo>",
+         "Storage document: the Disk at line 1 skipped: it needs a Name and an integer "
+         "RaidPort"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        skipToNow();
+        host_->ioctl(2, c.document);
+        EXPECT_TRUE(waitForLog(c.line, std::chrono::seconds(5)));
+        EXPECT_EQ(linesWith(50, c.line), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::host::testing
