@@ -24,8 +24,7 @@ class OutputLog final {
     explicit OutputLog(const boardsim::BoardModel& board);
 
     // After the board has taken an output report read at `when`.
-    void note(const boardsim::BoardModel& board, boardsim::Clock::time_point when)
-        EXCLUDES(mutex_);
+    void note(const boardsim::BoardModel& board, boardsim::Clock::time_point when) EXCLUDES(mutex_);
     // The point's latest change once it is later than `after`; none when the point is not
     // writable or nothing came before `deadline`.
     std::optional<Change> waitChange(uint8_t type, size_t index, boardsim::Clock::time_point after,
