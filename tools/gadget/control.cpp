@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "boardsim/point_image.h"
+
 namespace korvel::gadget {
 namespace {
 
@@ -55,8 +57,9 @@ std::string awaitChange(const boardsim::BoardModel& board, OutputLog& outputs,
     if (!t || !i || !a) {
         return "refused bad number";
     }
-    if (!board.point(static_cast<uint8_t>(*t), static_cast<size_t>(*i))) {
-        return "refused no such point";
+    if (!boardsim::PointImage::isWritableList(static_cast<uint8_t>(*t)) ||
+        !board.point(static_cast<uint8_t>(*t), static_cast<size_t>(*i))) {
+        return "refused no such output";
     }
     const auto change = outputs.waitChange(static_cast<uint8_t>(*t), static_cast<size_t>(*i), *a,
                                            boardsim::Clock::now() + kMaxAwait);
