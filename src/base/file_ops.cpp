@@ -22,6 +22,10 @@ bool realStreamError(std::FILE* file) {
     return std::ferror(file) != 0;
 }
 
+std::size_t realRead(void* data, std::size_t length, std::FILE* file) {
+    return std::fread(data, 1, length, file);
+}
+
 int realFlush(std::FILE* file) {
     return std::fflush(file);
 }
@@ -63,8 +67,9 @@ int realCopyMode(const char* from, const char* to) {
     return ::chmod(to, old.st_mode & 07777);
 }
 
-constexpr FileOps kRealOps{realOpen,  realWrite,  realStreamError, realFlush,         realSync,
-                           realClose, realUnlink, realRename,      realSyncDirectory, realCopyMode};
+constexpr FileOps kRealOps{realOpen,          realWrite,    realStreamError, realFlush,
+                           realSync,          realClose,    realUnlink,      realRename,
+                           realSyncDirectory, realCopyMode, realRead};
 
 std::atomic<const FileOps*> installed{&kRealOps};
 

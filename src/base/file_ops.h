@@ -1,6 +1,6 @@
-// The file operations of the crash-safe writes (the XML save, the INI file replace),
-// gathered behind one table so tests can make any of them fail or stop the process at
-// any of them.
+// The file operations of the crash-safe writes (the XML save, the INI file replace) and
+// of the XML load, gathered behind one table so tests can make any of them fail or stop
+// the process at any of them.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,9 @@ struct FileOps {
     int (*syncDirectory)(const char* directory);  // the directory's entries
     // Gives `to` the permission bits of `from`; -1 with ENOENT when `from` is missing.
     int (*copyMode)(const char* from, const char* to);
+    // Reads of the documents loaded; a short count with neither the end of the file nor
+    // the stream's error indicator reached is a failure too, reported in errno.
+    std::size_t (*read)(void* data, std::size_t length, std::FILE* file);
 };
 
 // The operations on the real file system.

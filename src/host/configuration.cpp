@@ -1,7 +1,9 @@
 #include "host/configuration.h"
 
+#include <cerrno>
 #include <string>
 
+#include "base/file_ops.h"
 #include "base/file_replace.h"
 #include "board/board_documents.h"
 #include "board/module_id.h"
@@ -95,8 +97,16 @@ std::unique_ptr<TiXmlDocument> readConfigurationFile() {
     // Open saves the defaults over it next; the host's author may want it back.
     const std::string bad = std::string(kConfigFileName) + ".bad";
     std::string kept;
-    // An unreadable or empty file holds nothing worth replacing an older copy with.
-    if (!failure.text.empty()) {
+    if (failure.unreadable) {
+        // Its bytes are out of reach, so it is moved aside whole.
+        if (fileOps().rename(failure.path.c_str(), bad.c_str()) == 0) {
+            kept = "; kept it as " + bad;
+        } else {
+            const int error = errno;
+            kept = "; cannot keep it as " + bad + ": rename error " + std::to_string(error);
+        }
+    } else if (!failure.text.empty()) {
+        // An empty file holds nothing worth replacing an older copy with.
         std::string keepFailure;
         kept = replaceFileContents(bad, failure.text, &keepFailure)
                    ? "; kept it as " + bad

@@ -20,9 +20,9 @@ constexpr const char* kPluginVersion = "20.12.8.0";
 void registerModule();
 
 // The document of korvel.xml (or its backup); empty when there is none or neither loads.
-// A file that exists but does not load (a parse error, or nested too deep) is first kept
-// as korvel.xml.bad, replacing an older one, since the next save overwrites it; one
-// level-75 line names the file, the parser's error and the copy.
+// A file that exists but does not load (a parse error, nested too deep, or unreadable) is
+// first kept as korvel.xml.bad, replacing an older one, since the next save overwrites
+// it; one level-75 line names the file, the parser's error and the copy.
 std::unique_ptr<TiXmlDocument> readConfigurationFile();
 
 // Applies the configuration elements of the "Devices" with the module identifier to the

@@ -24,14 +24,21 @@ namespace {
 constexpr std::chrono::seconds kHeartbeatPeriod{1};
 constexpr int32_t kWatchdogAnswerSeconds = 35;
 
-// Counts a Read in progress; on the way out clears the flag and wakes endReads.
+// Counts a Read in progress; on the way out clears the flag and wakes endReads. Outside
+// Load..Unload the Read is not let in: nothing would ever release it.
 class ReadRegistration {
   public:
     ReadRegistration() {
         MutexLock lock(g_plugin.releaseMutex);
-        ++g_plugin.activeReads;
+        entered_ = g_plugin.readsAccepted;
+        if (entered_) {
+            ++g_plugin.activeReads;
+        }
     }
     ~ReadRegistration() {
+        if (!entered_) {
+            return;
+        }
         {
             MutexLock lock(g_plugin.releaseMutex);
             g_plugin.releaseFlag = false;
@@ -39,8 +46,12 @@ class ReadRegistration {
         }
         g_plugin.releaseWake.notifyAll();
     }
+    bool entered() const { return entered_; }
     ReadRegistration(const ReadRegistration&) = delete;
     ReadRegistration& operator=(const ReadRegistration&) = delete;
+
+  private:
+    bool entered_ = false;
 };
 
 // Sleeps one heartbeat period; true when released meanwhile (or already on entry).
@@ -158,6 +169,9 @@ void takeDiskPorts(const TiXmlDocument& document) EXCLUDES(g_plugin.diskMutex) {
 
 void sendHeartbeatsUntilReleased() {
     ReadRegistration registration;
+    if (!registration.entered()) {
+        return;
+    }
     while (!g_plugin.releaseFlag.load()) {
         if (waitForRelease()) {
             break;
@@ -174,8 +188,18 @@ void releaseRead() {
     g_plugin.releaseWake.notifyAll();
 }
 
+void acceptReads() {
+    MutexLock lock(g_plugin.releaseMutex);
+    g_plugin.readsAccepted = true;
+    // A Read still in progress was released for the earlier Load; leave it its flag.
+    if (g_plugin.activeReads == 0) {
+        g_plugin.releaseFlag = false;
+    }
+}
+
 void endReads() {
     MutexLock lock(g_plugin.releaseMutex);
+    g_plugin.readsAccepted = false;
     if (g_plugin.activeReads == 0) {
         return;
     }

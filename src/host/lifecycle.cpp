@@ -106,6 +106,7 @@ void loadPlugin(HostServiceCallback callback) {
     destroyEventLoop();
     createEventLoop();
     startDetectionTimer();
+    acceptReads();
 }
 
 void openPlugin() {

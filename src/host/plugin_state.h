@@ -16,7 +16,7 @@
 //   way round. The HID layer's arrival notice runs under that layer's own lock and only
 //   posts to the loop; it is started and stopped with none of these held.
 // - releaseMutex: pairs with releaseWake for the release flag and counts the Read calls
-//   in progress, so that Unload can wait for them.
+//   in progress, so that Unload can wait for them; also whether a Read is accepted.
 // - loopRunMutex: pairs with loopRunDone; counts the runs of the event loop in progress.
 #pragma once
 
@@ -73,6 +73,8 @@ struct PluginState {
     Mutex releaseMutex;
     CondVar releaseWake;
     int activeReads GUARDED_BY(releaseMutex) = 0;
+    // From Load to Unload: no one would release a Read outside that window.
+    bool readsAccepted GUARDED_BY(releaseMutex) = false;
 
     Mutex loopRunMutex;
     CondVar loopRunDone;

@@ -55,17 +55,19 @@ void recordFailure(TiXmlDocument& doc, const std::string& text, std::string* err
 enum class Read { loaded, missing, failed };
 
 // The file's bytes; false with errno when it cannot be opened or read.
-bool readBytes(const std::string& path, std::string& bytes) {
+bool readBytes(const FileOps& ops, const std::string& path, std::string& bytes) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         return false;
     }
     char buffer[8192];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    do {
+        got = ops.read(buffer, sizeof buffer, file);
         bytes.append(buffer, got);
-    }
-    const bool failed = std::ferror(file) != 0;
+    } while (got == sizeof buffer);
+    // A short read that is not the end of the file failed, whether or not the stream says so.
+    const bool failed = std::ferror(file) != 0 || std::feof(file) == 0;
     const int error = errno;
     std::fclose(file);
     errno = error;
@@ -89,25 +91,26 @@ std::string withUnixLineEnds(const std::string& bytes) {
 
 // Loads doc from path as TiXmlDocument::LoadFile does, through the nesting check. A
 // failure on a file that exists is described in failure.
-Read loadFrom(TiXmlDocument& doc, const std::string& path, LoadFailure& failure) {
+Read loadFrom(const FileOps& ops, TiXmlDocument& doc, const std::string& path,
+              LoadFailure& failure) {
     doc.Clear();
     doc.ClearError();
     doc.SetValue(path);
     std::string bytes;
-    if (!readBytes(path, bytes)) {
+    if (!readBytes(ops, path, bytes)) {
         const bool missing = errno == ENOENT;
         doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         if (missing) {
             return Read::missing;
         }
-        failure = {path, doc.ErrorDesc(), ""};
+        failure = {path, doc.ErrorDesc(), "", true};
         return Read::failed;
     }
     std::string error;
     if (parseXmlChecked(doc, withUnixLineEnds(bytes), &error) == XmlParse::parsed) {
         return Read::loaded;
     }
-    failure = {path, error, bytes};
+    failure = {path, error, bytes, false};
     return Read::failed;
 }
 
@@ -136,13 +139,13 @@ bool loadFileWithBackup(TiXmlDocument& doc, const std::string& path, LoadFailure
     const FileOps& ops = fileOps();
     const std::string backup = path + ".bak";
     LoadFailure ofDocument;
-    const Read read = loadFrom(doc, path, ofDocument);
+    const Read read = loadFrom(ops, doc, path, ofDocument);
     if (read == Read::loaded) {
         ops.unlink(backup.c_str());
         return true;
     }
     LoadFailure ofBackup;
-    if (loadFrom(doc, backup, ofBackup) == Read::loaded) {
+    if (loadFrom(ops, doc, backup, ofBackup) == Read::loaded) {
         ops.unlink(path.c_str());
         ops.rename(backup.c_str(), path.c_str());
         return true;

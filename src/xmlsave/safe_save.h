@@ -29,9 +29,10 @@ bool saveFileSafely(TiXmlDocument& doc, const std::string& path, std::string* er
 // Why loadFileWithBackup found nothing to load: the document file's failure when that
 // file exists, else the backup's.
 struct LoadFailure {
-    std::string path;   // the file that failed; empty when neither exists
-    std::string error;  // TinyXML's description with its line, or the refusal of the parse
-    std::string text;   // the file's bytes as read; empty when it could not be read
+    std::string path;         // the file that failed; empty when neither exists
+    std::string error;        // TinyXML's description with its line, or the refusal of the parse
+    std::string text;         // the file's bytes as read; empty when it could not be read
+    bool unreadable = false;  // it exists, but opening or reading it failed
 };
 
 // Loads doc from P, or when P is missing or does not load, from P.bak, which is then

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim_plugin_support.h"
@@ -26,19 +25,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
         ++count;
     }
     return count;
-}
-
-// The firmware model tells nobody when the plug-in writes a point: look again every few
-// milliseconds, for a generous while.
-bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (board.point(type, index) != level) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class PluginNumberingTest : public SimPluginTest {
@@ -170,7 +156,7 @@ TEST_F(PluginNumberingTest, AReplacementBoardTakesTheNumberOfAnUnpluggedOne) {
 // Board 1 comes back while its INI section was given board 2's number, and board 2
 // runs: board 1 is refused. It stays board 1, failed, with the conflict as its reason;
 // korvel.xml keeps one element per number; and the refusal does not end the back-off,
-// so the passes keep coming soon after.
+// so the passes keep coming soon after. Given its section back, it works again.
 TEST_F(PluginNumberingTest, ABoardRefusedItsNumberStaysFailedUnderItsOwn) {
     attach("1-1", BoardModel::extended(), "SIM-X1");
     attach("1-2", BoardModel::extended(), "SIM-X2");
@@ -214,6 +200,18 @@ TEST_F(PluginNumberingTest, ABoardRefusedItsNumberStaysFailedUnderItsOwn) {
               "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"2\" "
               "Time=\"*\" MilliSeconds=\"*\" Fail=\"0\" /></Devices></Kalo>")
         << "board 2 still works; a failed board is not polled";
+    // Its section given back, the same board opens under its own number again.
+    writeIni(
+        "[device0]\nserial=SIM-X1\ntype=DIOX\n"
+        "[device1]\nserial=SIM-X2\ntype=DIOX\n");
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(90)));
+    ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+    EXPECT_EQ(withoutTimes(report.data),
+              "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" "
+              "Time=\"*\" MilliSeconds=\"*\" Fail=\"0\" /></Devices></Kalo>");
+    const std::string again = lastConfig();
+    EXPECT_EQ(occurrences(again, "<Device Number=\"1\""), 1u) << again;
+    EXPECT_EQ(occurrences(again, "<Device Number=\"2\""), 1u) << again;
 }
 
 }  // namespace

@@ -43,20 +43,6 @@ class PluginRoadsTest : public SimPluginTest {
         skipToNow();
     }
 
-    // Until the board shows `level` on the point; false after a generous wait. The
-    // firmware model tells nobody when the plug-in writes a point, so this looks again
-    // every few milliseconds.
-    static bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (board.point(type, index) != level) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     // Until the board's API thread is in its loop, where it takes what the board sends
     // unasked (before that it is dropped): it has begun its second exchange. Looks again
     // every few milliseconds, as waitForPoint does.

@@ -117,6 +117,66 @@ TEST_F(PluginShutdownTest, UnloadWithoutCloseStopsEverything) {
     EXPECT_FALSE(simbus::SimBus::instance().isHeld("1-2"));
 }
 
+// Outside Load..Unload nothing would ever release a Read, so it returns at once.
+TEST_F(PluginShutdownTest, AReadBeforeLoadOrAfterUnloadReturnsAtOnce) {
+    struct Case {
+        const char* when;
+        std::function<void()> before;
+    };
+    const auto runAndEnd = [this](bool withClose) {
+        startLikeServer();
+        ASSERT_TRUE(waitForLog("Loaded and opened."));
+        // A heartbeat: Read is surely in, and is released by what follows.
+        ASSERT_TRUE(recorder_.waitForRecord(
+            from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr));
+        if (withClose) {
+            host_->close();
+        }
+        host_->call(Entry::Unload, Records());
+        host_->joinBlockingCalls();
+    };
+    const Case cases[] = {
+        {"before Load", [] {}},
+        {"after Close and Unload", [&] { runAndEnd(true); }},
+        {"after Unload without Close", [&] { runAndEnd(false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        c.before();
+        skipToNow();
+        BlockingCall& read = host_->startRead();
+        const bool returned = read.waitDone(5s);
+        if (!returned) {
+            host_->close();  // frees the host thread, so the test fails instead of hanging
+        }
+        EXPECT_TRUE(returned) << "Read still sends heartbeats";
+        expectWrites(read.join(), {{{16, 0}}, {}});
+        host_.reset();
+        recorder_.clear();
+        from_ = 0;
+        host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+    }
+}
+
+// A Close that no Read took belongs to its own Load: the next Load's Read waits for the
+// next Close.
+TEST_F(PluginShutdownTest, AReadAfterANewLoadBlocksUntilItsClose) {
+    host_->load();
+    host_->open();
+    host_->close();
+    host_->unload();
+    host_->load();
+    host_->open();
+    skipToNow();
+    BlockingCall& read = host_->startRead();
+    ASSERT_TRUE(recorder_.waitForRecord(
+        from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr))
+        << "Read returned at once, released by the earlier Close";
+    EXPECT_FALSE(read.done());
+    host_->close();
+    EXPECT_TRUE(read.waitDone(5s));
+}
+
 // The watchdog value each board's firmware holds; none when the board has no watchdog.
 std::optional<uint16_t> watchdogOf(const BoardModel& board) {
     return board.point(code::Watchdog, 0);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardsim/board_model.h"
@@ -27,6 +29,20 @@ inline std::string blockSerial(const std::string& usbSerial) {
 
 // Only status elements carry it: marks a status report among the documents.
 constexpr const char* kStatusMark = "MilliSeconds=";
+
+// Until the board shows `level` on the point; false after a generous wait. The firmware
+// model tells nobody when the plug-in writes a point, so this looks again every few
+// milliseconds.
+inline bool waitForPoint(boardsim::BoardModel& board, uint8_t type, size_t index, uint16_t level) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (board.point(type, index) != level) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 class SimPluginTest : public PluginTest {
   protected:

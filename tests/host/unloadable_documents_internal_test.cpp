@@ -1,16 +1,21 @@
 // Documents from outside that must not be taken: a storage document or a korvel.xml
 // nested deeper than TinyXML's recursive parser can go on a thread's stack, and a
-// korvel.xml that does not load, which Open replaces with the defaults but keeps aside.
+// korvel.xml that does not load or cannot be read, which Open replaces with the defaults
+// but keeps aside.
 // korvel-sim.so with one extended board, as in the roads test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/file_ops.h"
+#include "host/configuration.h"
+#include "internal_test_support.h"
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
 
@@ -58,18 +63,6 @@ class UnloadableDocumentsTest : public SimPluginTest {
 
     std::shared_ptr<BoardModel> extended_;
 };
-
-// Until the board shows `level` on the point; false after a generous wait.
-bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (board.point(type, index) != level) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST_F(UnloadableDocumentsTest, AStorageDocumentNestedTooDeepIsRefusedWhole) {
     startLikeServer();
@@ -184,6 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
             kBroken,
             {"Korvel: cannot load korvel.xml.bak: Failed to read Element name (line 2); kept it "
              "as korvel.xml.bad; the boards start with default settings"}},
+        OpenCase{"AnEmptyFileIsNotKept",
+                 std::string(),
+                 std::nullopt,
+                 std::string("older"),
+                 "Input 1",
+                 std::string("older"),
+                 {"Korvel: cannot load korvel.xml: Error document empty. (line 0); the boards "
+                  "start with default settings"}},
         OpenCase{"AGoodFileKeepsAnOlderBadFile",
                  configNaming("Saved"),
                  std::nullopt,
@@ -209,6 +210,90 @@ TEST_F(UnloadableDocumentsTest, AFileThatCannotBeKeptIsStillReplacedAndTheLineSa
     EXPECT_EQ(workDir_.dir().names(),
               (std::vector<std::string>{"korvel.xml", "korvel.xml.bad", "usbdio"}));
 }
+
+std::size_t failingRead(void*, std::size_t, std::FILE*) {
+    errno = EIO;
+    return 0;
+}
+
+// A disk that fails every read of a document while an instance lives; permissions would
+// not do, as the tests run as root.
+class FailingReads {
+  public:
+    FailingReads() : ops_(realFileOps()) {
+        ops_.read = failingRead;
+        setFileOps(&ops_);
+    }
+    ~FailingReads() { setFileOps(nullptr); }
+    FailingReads(const FailingReads&) = delete;
+    FailingReads& operator=(const FailingReads&) = delete;
+
+  private:
+    FileOps ops_;
+};
+
+// korvel.xml exists but cannot be read: Open's read of it, through the plug-in's own
+// objects, since the file operations of korvel-sim.so cannot be reached from here.
+struct UnreadableCase {
+    const char* name;
+    bool olderBad;     // an older korvel.xml.bad is there
+    bool badIsADir;    // korvel.xml.bad is a directory, so the file cannot be kept
+    const char* kept;  // the end of the level-75 line's middle part
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnreadableKorvelXmlTest : public korvel::testing::LoadedPluginTest,
+                                public ::testing::WithParamInterface<UnreadableCase> {
+  protected:
+    InTempWorkingDirectory workDir_;
+};
+
+TEST_P(UnreadableKorvelXmlTest, IsMovedAsideWholeBeforeTheDefaultsReplaceIt) {
+    const UnreadableCase& c = GetParam();
+    const korvel::test::TempDir& dir = workDir_.dir();
+    const std::string saved = configNaming("Unread");
+    korvel::test::writeFile(dir.file("korvel.xml"), saved);
+    if (c.olderBad) {
+        korvel::test::writeFile(dir.file("korvel.xml.bad"), "older");
+    }
+    if (c.badIsADir) {
+        ASSERT_EQ(::mkdir(dir.file("korvel.xml.bad").c_str(), 0755), 0);
+    }
+    std::unique_ptr<TiXmlDocument> document;
+    {
+        FailingReads failingReads;
+        document = readConfigurationFile();
+    }
+    EXPECT_EQ(document->FirstChild(), nullptr);
+    std::vector<std::string> lines;
+    for (const HostRequestRecord& line : recorder_.logLines()) {
+        if (line.level == 75) {
+            lines.push_back(line.text());
+        }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"Korvel: cannot load korvel.xml: Failed to open "
+                                              "file; " +
+                                              std::string(c.kept) +
+                                              "; the boards start with default settings"});
+    if (c.badIsADir) {
+        EXPECT_EQ(korvel::test::readFile(dir.file("korvel.xml")), saved);
+    } else {
+        EXPECT_EQ(korvel::test::readFile(dir.file("korvel.xml.bad")), saved);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"korvel.xml.bad"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableKorvelXmlTest,
+    ::testing::Values(UnreadableCase{"Alone", false, false, "kept it as korvel.xml.bad"},
+                      UnreadableCase{"ReplacesAnOlderBadFile", true, false,
+                                     "kept it as korvel.xml.bad"},
+                      UnreadableCase{"BadIsADirectory", false, true,
+                                     "cannot keep it as korvel.xml.bad: rename error 21"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace korvel::host::testing

@@ -153,8 +153,14 @@ inline int copyMode(const char* from, const char* to) {
     return result;
 }
 
-inline const FileOps kProbeOps{open,  write,  streamError, flush,         sync,
-                               close, unlink, rename,      syncDirectory, copyMode};
+// Reads are passed on unrecorded: the crash tests count the calls of saves and of the
+// recovery of a backup, which reads do not change.
+inline std::size_t read(void* data, std::size_t length, std::FILE* file) {
+    return real().read(data, length, file);
+}
+
+inline const FileOps kProbeOps{open,   write,  streamError,   flush,    sync, close,
+                               unlink, rename, syncDirectory, copyMode, read};
 
 }  // namespace probe_detail
 

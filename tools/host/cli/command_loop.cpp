@@ -196,6 +196,8 @@ void CommandLoop::wait(const std::string& argument) {
         throw CommandError("wait: \"" + pattern + "\" did not arrive within " + limit.str() + " s");
     }
     waitFrom_ = found.sequence + 1;
+    // The listener prints on the plug-in's thread after the recorder has the request.
+    printer_.waitPrinted(found.sequence, std::chrono::seconds(5));
 }
 
 }  // namespace

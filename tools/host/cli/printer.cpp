@@ -33,6 +33,24 @@ void RequestPrinter::print(const HostRequestRecord& request) {
         emit(Stream::Out, when + " request service " + std::to_string(request.service) + " code " +
                               std::to_string(request.code) + ": " + request.text());
     }
+    MutexLock lock(doneMutex_);
+    printed_.insert(request.sequence);
+    constexpr size_t kRemembered = 4096;  // a waiter looks for a request that just arrived
+    while (printed_.size() > kRemembered) {
+        printed_.erase(printed_.begin());
+    }
+    done_.notifyAll();
+}
+
+bool RequestPrinter::waitPrinted(uint64_t sequence, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(doneMutex_);
+    while (printed_.count(sequence) == 0) {
+        if (!done_.waitUntil(lock, deadline)) {
+            return printed_.count(sequence) != 0;
+        }
+    }
+    return true;
 }
 
 void RequestPrinter::note(const std::string& text) {

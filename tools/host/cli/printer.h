@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "base/mutex.h"
@@ -18,7 +20,10 @@ class RequestPrinter final {
 
     // Log lines, documents (raw, or indented) and, if asked for, heartbeats; level
     // queries are not shown.
-    void print(const HostRequestRecord& request) EXCLUDES(mutex_);
+    void print(const HostRequestRecord& request) EXCLUDES(mutex_, doneMutex_);
+    // Until the request with this sequence number has been through print, so that what a
+    // script prints after a wait comes after the line it waited for; false after `timeout`.
+    bool waitPrinted(uint64_t sequence, std::chrono::milliseconds timeout) EXCLUDES(doneMutex_);
     // A line of the tool's own, time-stamped like the requests.
     void note(const std::string& text) EXCLUDES(mutex_);
     // "error: TEXT", time-stamped, on the error stream.
@@ -40,6 +45,10 @@ class RequestPrinter final {
     const bool indent_;
     const bool heartbeats_;
     std::string prompt_ GUARDED_BY(mutex_);
+    // Taken alone, never with mutex_.
+    Mutex doneMutex_;
+    CondVar done_;
+    std::set<uint64_t> printed_ GUARDED_BY(doneMutex_);  // the most recent sequence numbers
     const std::chrono::steady_clock::time_point start_;
 };
 
