@@ -14,7 +14,8 @@
 // off, untimed, between samples.
 //
 // Writes samples.csv and summary.csv (input), samples-output.csv and summary-output.csv
-// into KORVEL_BENCH_OUT (in the build directory).
+// into KORVEL_BENCH_OUT (in the build directory). KORVEL_BENCH_PLUGIN in the environment
+// names another korvel.so for the plug-in reader (an older build, to compare).
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 #include <libusb.h>
@@ -321,7 +322,12 @@ Figures pluginReader(korvel::usbrig::Gadget& board, int count) {
     });
     Figures out;
     {
-        korvel::host::PluginHost host(KORVEL_PLUGIN_PATH, recorder);
+        const char* const other = std::getenv("KORVEL_BENCH_PLUGIN");
+        if (other != nullptr && *other != '\0') {
+            std::printf("plug-in: %s\n", other);
+        }
+        korvel::host::PluginHost host(
+            other != nullptr && *other != '\0' ? other : KORVEL_PLUGIN_PATH, recorder);
         host.load();
         host.startEventLoop();
         host.startRead();
