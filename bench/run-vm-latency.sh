@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Input latency of one gadget board on a real kernel USB stack in the test VM: raw libusb
-# (the floor), hidapi and the plug-in (korvel.so under the host stand-in), one after
-# another in one guest run. Writes bench/results/vm/ (CSV, summary, CDF plot).
+# Input and output latency of one gadget board on a real kernel USB stack in the test VM:
+# raw libusb (the floor), hidapi and the plug-in (korvel.so under the host stand-in), one
+# after another in one guest run. Writes bench/results/vm/ (CSV, summaries, CDF plots).
 #
 #   bench/run-vm-latency.sh [--build-dir DIR]
 set -euo pipefail
@@ -17,23 +17,31 @@ rm -rf "$build/bench/results-vm"
     --run "$build/bench/bench_usb_latency"
 out=$repo/bench/results/vm
 mkdir -p "$out"
-cp "$build/bench/results-vm/samples.csv" "$build/bench/results-vm/summary.csv" "$out/"
-for reader in floor hidapi plugin; do
-    awk -F, -v r="$reader" '$1 == r { print $2 }' "$out/samples.csv" | sort -g |
-        awk '{ v[NR] = $1 } END { for (i = 1; i <= NR; i++) print v[i] "," i / NR }' \
-        >"$out/cdf-$reader.csv"
-done
-gnuplot <<GP
+cp "$build"/bench/results-vm/samples*.csv "$build"/bench/results-vm/summary*.csv "$out/"
+for kind in input output; do
+    samples=$out/samples.csv
+    prefix=$out/cdf-
+    if [ "$kind" = output ]; then
+        samples=$out/samples-output.csv
+        prefix=$out/cdf-output-
+    fi
+    for reader in floor hidapi plugin; do
+        awk -F, -v r="$reader" '$1 == r { print $2 }' "$samples" | sort -g |
+            awk '{ v[NR] = $1 } END { for (i = 1; i <= NR; i++) print v[i] "," i / NR }' \
+            >"$prefix$reader.csv"
+    done
+    gnuplot <<GP
 set terminal pngcairo size 800,500
 set datafile separator ','
-set output '$out/cdf-input.png'
-set title 'input latency in the VM, one gadget board (CDF)'
+set output '$out/cdf-$kind.png'
+set title '$kind latency in the VM, one gadget board (CDF)'
 set xlabel 'ms'
 set ylabel 'fraction of samples'
 set key bottom right
 set grid
-plot '$out/cdf-floor.csv' using 1:2 with steps title 'raw libusb (floor)', \
-     '$out/cdf-hidapi.csv' using 1:2 with steps title 'hidapi', \
-     '$out/cdf-plugin.csv' using 1:2 with steps title 'korvel.so'
+plot '${prefix}floor.csv' using 1:2 with steps title 'raw libusb (floor)', \
+     '${prefix}hidapi.csv' using 1:2 with steps title 'hidapi', \
+     '${prefix}plugin.csv' using 1:2 with steps title 'korvel.so'
 GP
+done
 echo "results in $out"

@@ -1,14 +1,20 @@
-// Input latency on a real kernel USB stack, in the test VM (bench/run-vm-latency.sh), of
-// three readers of one gadget board, one after another in one run:
-//   floor   - raw libusb: the interrupt IN endpoint read with libusb_interrupt_transfer;
-//   hidapi  - Debian's hidapi, libusb backend, hid_read_timeout;
+// Latency on a real kernel USB stack, in the test VM (bench/run-vm-latency.sh), of three
+// clients of one gadget board, one after another in one run:
+//   floor   - raw libusb: the interrupt IN endpoint read with libusb_interrupt_transfer, the
+//             state report written to the interrupt OUT endpoint;
+//   hidapi  - Debian's hidapi, libusb backend, hid_read_timeout and hid_write;
 //   plug-in - the real korvel.so under the host stand-in: the event document reaches the
-//             host callback.
-// A sample starts when the control command that changes the board's input 0 is sent to
-// the gadget process, at a random phase, and ends when the reader has the change; the
+//             host callback; a host command through Write switches an output.
+// Input: a sample starts when the control command that changes the board's input 0 is sent
+// to the gadget process, at a random phase, and ends when the reader has the change; the
 // command's own trip is in every reader's figure alike.
+// Output: a sample starts just before the client's write that switches output 0 (the relay)
+// on, at a random phase, and ends when the gadget read the output report that changed it
+// (its "await" command; both sides read the same steady clock). The output is switched back
+// off, untimed, between samples.
 //
-// Writes samples.csv and summary.csv into KORVEL_BENCH_OUT (in the build directory).
+// Writes samples.csv and summary.csv (input), samples-output.csv and summary-output.csv
+// into KORVEL_BENCH_OUT (in the build directory).
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 #include <libusb.h>
@@ -30,6 +36,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include "boardsim/board_model.h"
+#include "boardsim/firmware_crc.h"
+#include "boardsim/point_image.h"
 #include "link/board_ids.h"
 #include "plugin_host.h"
 #include "records.h"
@@ -120,14 +129,98 @@ std::vector<double> sample(korvel::usbrig::Gadget& board, int count, LevelWatch&
     return out;
 }
 
-std::vector<double> floorReader(korvel::usbrig::Gadget& board, int count) {
+// Output 0 of the host is the relay, point 0 of list 1.
+constexpr uint8_t kRelayList = 1;
+// The output goal is a p99; of 250 samples that would be the third largest, which the
+// load of a shared machine alone moves by milliseconds.
+constexpr int kOutputSamples = 1000;
+
+// The board's output report reached the gadget: the answer of its "await" command, which
+// waits for a change of the relay later than `after`.
+std::optional<Clock::time_point> outputSeen(korvel::usbrig::Gadget& board,
+                                            Clock::time_point after) {
+    const long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count();
+    const std::string answer =
+        board.command("await " + std::to_string(kRelayList) + " 0 " + std::to_string(ns));
+    int level = 0;
+    long long when = 0;
+    if (std::sscanf(answer.c_str(), "ok %d %lld", &level, &when) != 2) {
+        std::fprintf(stderr, "gadget saw no output change: %s\n", answer.c_str());
+        return std::nullopt;
+    }
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(when)));
+}
+
+// Samples of one writer: `write(true)` switches the relay on, timed, at a random phase;
+// `write(false)` switches it off again, untimed.
+std::vector<double> sampleOutput(korvel::usbrig::Gadget& board, int count,
+                                 const std::function<bool(bool on)>& write) {
+    std::mt19937 random(20261225);
+    std::uniform_int_distribution<int> phase(0, 20000);  // us
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(phase(random)));
+        const Clock::time_point t0 = Clock::now();
+        if (!write(true)) {
+            std::fprintf(stderr, "output write failed\n");
+            continue;
+        }
+        const auto on = outputSeen(board, t0);
+        const Clock::time_point t1 = Clock::now();
+        if (on) {
+            out.push_back(ms(*on - t0));
+        }
+        if (!write(false) || !outputSeen(board, t1)) {
+            std::fprintf(stderr, "output not switched back\n");
+        }
+    }
+    return out;
+}
+
+// The state report of the board the way the floor writes it: command 6, write flag 1,
+// window 0, the relay off its rest level (raw 1) when on, and every other writable point at
+// its rest level.
+class StateWriter {
+  public:
+    explicit StateWriter(const std::string& model) {
+        const auto board = model == "poe"     ? boardsim::BoardModel::poe()
+                           : model == "basic" ? boardsim::BoardModel::basic()
+                                              : boardsim::BoardModel::extended();
+        image_.build(board->layout(), board->protocol() == boardsim::Protocol::Extended);
+    }
+    // The 64 message bytes.
+    std::array<uint8_t, 64> message(bool relayOn) {
+        bool changed = false;
+        image_.set(kRelayList, 0, relayOn ? 0 : 1, changed);
+        std::array<uint8_t, 64> m{};
+        m[0] = 0xAA;
+        m[1] = 6;
+        m[4] = 1;
+        image_.copyOut(0, &m[7], 56);
+        m[63] = static_cast<uint8_t>(boardsim::firmwareCrcXmodem(m.data(), 63));
+        return m;
+    }
+
+  private:
+    boardsim::PointImage image_;
+};
+
+struct Figures {
+    std::vector<double> input;
+    std::vector<double> output;
+    std::vector<double> documented;  // plug-in: Write -> the order's output event document
+};
+
+Figures floorReader(korvel::usbrig::Gadget& board, int count) {
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) {
         return {};
     }
     libusb_device_handle* handle =
         libusb_open_device_with_vid_pid(context, korvel::kBoardVendorId, board.setup().productId);
-    std::vector<double> out;
+    Figures out;
     if (handle != nullptr) {
         libusb_set_auto_detach_kernel_driver(handle, 1);
         if (libusb_claim_interface(handle, 0) == 0) {
@@ -138,12 +231,19 @@ std::vector<double> floorReader(korvel::usbrig::Gadget& board, int count) {
                 while (!stop) {
                     int n = 0;
                     if (libusb_interrupt_transfer(handle, 0x81, data, sizeof data, &n, 100) == 0) {
-                        takeReport(data, n, watch);
+                        takeReport(data, n, watch);  // replies to the writes go by
                     }
                 }
             });
-            out = sample(board, count, watch,
-                         [&](long, int level) { return watch.waitLevel(level); });
+            out.input = sample(board, count, watch,
+                               [&](long, int level) { return watch.waitLevel(level); });
+            StateWriter state(board.setup().model);
+            out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+                std::array<uint8_t, 64> m = state.message(on);
+                int n = 0;
+                return libusb_interrupt_transfer(handle, 0x02, m.data(), m.size(), &n, 1000) == 0 &&
+                       n == static_cast<int>(m.size());
+            });
             stop = true;
             reader.join();
             libusb_release_interface(handle, 0);
@@ -154,10 +254,10 @@ std::vector<double> floorReader(korvel::usbrig::Gadget& board, int count) {
     return out;
 }
 
-std::vector<double> hidapiReader(korvel::usbrig::Gadget& board, int count) {
+Figures hidapiReader(korvel::usbrig::Gadget& board, int count) {
     hid_init();
     hid_device* device = hid_open(korvel::kBoardVendorId, board.setup().productId, nullptr);
-    std::vector<double> out;
+    Figures out;
     if (device != nullptr) {
         LevelWatch watch;
         std::atomic<bool> stop{false};
@@ -168,7 +268,15 @@ std::vector<double> hidapiReader(korvel::usbrig::Gadget& board, int count) {
                 takeReport(data, n, watch);
             }
         });
-        out = sample(board, count, watch, [&](long, int level) { return watch.waitLevel(level); });
+        out.input =
+            sample(board, count, watch, [&](long, int level) { return watch.waitLevel(level); });
+        StateWriter state(board.setup().model);
+        out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+            const std::array<uint8_t, 64> m = state.message(on);
+            unsigned char report[65] = {0};  // report number 0, then the message
+            std::copy(m.begin(), m.end(), report + 1);
+            return hid_write(device, report, sizeof report) >= 64;
+        });
         stop = true;
         reader.join();
         hid_close(device);
@@ -177,24 +285,41 @@ std::vector<double> hidapiReader(korvel::usbrig::Gadget& board, int count) {
     return out;
 }
 
-std::vector<double> pluginReader(korvel::usbrig::Gadget& board, int count) {
+// A host command with one order for output 0 of board 1, action 7; an order without alarm
+// releases the action's hold at the time given.
+std::string outputOrder(int alarm, std::chrono::system_clock::time_point time) {
+    const long long msSinceEpoch =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger><Output Number=\"0\" "
+           "Time=\"" +
+           std::to_string(msSinceEpoch / 1000) + "\" Milliseconds=\"" +
+           std::to_string(msSinceEpoch % 1000) + "\" Alarm=\"" + std::to_string(alarm) +
+           "\" Action=\"7\"/></Trigger></Device></Devices></Kalo>";
+}
+
+Figures pluginReader(korvel::usbrig::Gadget& board, int count) {
     const fs::path work = fs::temp_directory_path() / fs::unique_path("korvel-bench-%%%%");
     fs::create_directories(work);
     fs::current_path(work);
     korvel::host::HostServiceRecorder recorder;
     recorder.setRetention(1024);
     LevelWatch watch;
+    LevelWatch documents;  // of output 0: the order's "on", then its release's "off"
     recorder.setListener([&](const korvel::host::HostRequestRecord& r) {
-        const size_t at = r.data.find("<Trigger><Input Number=\"0\" ");
-        if (!r.isDocument() || at == std::string::npos) {
+        if (!r.isDocument()) {
             return;
         }
-        const size_t alarm = r.data.find("Alarm=\"", at);
-        if (alarm != std::string::npos) {
-            watch.saw(r.data[alarm + 7] == '1' ? 1 : 0, r.time);  // each document a change
+        for (LevelWatch* w : {&watch, &documents}) {
+            const size_t at = r.data.find(w == &watch ? "<Trigger><Input Number=\"0\" "
+                                                      : "<Trigger><Output Number=\"0\" ");
+            const size_t alarm =
+                at == std::string::npos ? std::string::npos : r.data.find("Alarm=\"", at);
+            if (alarm != std::string::npos) {
+                w->saw(r.data[alarm + 7] == '1' ? 1 : 0, r.time);  // each document a change
+            }
         }
     });
-    std::vector<double> out;
+    Figures out;
     {
         korvel::host::PluginHost host(KORVEL_PLUGIN_PATH, recorder);
         host.load();
@@ -202,8 +327,24 @@ std::vector<double> pluginReader(korvel::usbrig::Gadget& board, int count) {
         host.startRead();
         host.open();
         std::this_thread::sleep_for(2s);  // the first exchanges, under emulation
-        out =
+        out.input =
             sample(board, count, watch, [&](long before, int) { return watch.waitChange(before); });
+        // On: the order's new hold sets the output at once. Off: a release time already
+        // past, which the board timer takes at once. The "on" document is sent once the
+        // event loop has set the output: the first part of the way, which waiting for it
+        // here does not lengthen (the gadget keeps its own time).
+        out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+            const long before = documents.changes();
+            const Clock::time_point t0 = Clock::now();
+            host.write(outputOrder(on ? 1 : 0, on ? std::chrono::system_clock::time_point()
+                                                  : std::chrono::system_clock::now()));
+            if (on) {
+                if (const auto when = documents.waitChange(before)) {
+                    out.documented.push_back(ms(*when - t0));
+                }
+            }
+            return true;  // Write reports nothing of the order itself
+        });
         host.close();
         host.unload();
     }
@@ -231,6 +372,32 @@ Stats stats(std::vector<double> v) {
     return s;
 }
 
+void writeFigures(const fs::path& out, const std::string& kind, const char* const names[3],
+                  const std::vector<double> samples[3]) {
+    const std::string suffix = kind == "input" ? "" : "-" + kind;
+    std::ofstream csv((out / ("samples" + suffix + ".csv")).string());
+    std::ofstream summary((out / ("summary" + suffix + ".csv")).string());
+    csv << "reader,ms\n";
+    summary << "reader,median,p90,p99,max\n";
+    std::printf("%s latency\n", kind.c_str());
+    Stats all[3];
+    for (int i = 0; i < 3; ++i) {
+        for (double x : samples[i]) {
+            csv << names[i] << "," << x << "\n";
+        }
+        all[i] = stats(samples[i]);
+        summary << names[i] << "," << all[i].median << "," << all[i].p90 << "," << all[i].p99 << ","
+                << all[i].max << "\n";
+        std::printf("  %-8s median %7.3f  p90 %7.3f  p99 %7.3f  max %7.3f ms  (%zu samples)\n",
+                    names[i], all[i].median, all[i].p90, all[i].p99, all[i].max, samples[i].size());
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("  plug-in/floor  median %.2f  p99 %.2f\n", ratio(all[2].median, all[0].median),
+                ratio(all[2].p99, all[0].p99));
+    std::printf("  plug-in/hidapi median %.2f  p99 %.2f\n", ratio(all[2].median, all[1].median),
+                ratio(all[2].p99, all[1].p99));
+}
+
 }  // namespace
 
 // The USB rig's main runs this as its one case, so that the gadgets and child processes
@@ -240,34 +407,26 @@ TEST(UsbLatencyBench, ThreeReadersOfOneBoard) {
     const int count = 250;
     fs::create_directories(out);
     korvel::usbrig::Gadget board(korvel::usbrig::boardA());
-    struct Reader {
-        const char* name;
-        std::vector<double> (*run)(korvel::usbrig::Gadget&, int);
-    };
-    const Reader readers[] = {
-        {"floor", floorReader}, {"hidapi", hidapiReader}, {"plugin", pluginReader}};
-    std::ofstream samples((out / "samples.csv").string());
-    samples << "reader,ms\n";
-    std::vector<Stats> all;
-    for (const Reader& r : readers) {
-        const std::vector<double> v = r.run(board, count);
-        for (double x : v) {
-            samples << r.name << "," << x << "\n";
-        }
-        all.push_back(stats(v));
-        std::printf("%-8s median %7.3f  p90 %7.3f  p99 %7.3f  max %7.3f ms  (%zu samples)\n",
-                    r.name, all.back().median, all.back().p90, all.back().p99, all.back().max,
-                    v.size());
+    const char* const names[3] = {"floor", "hidapi", "plugin"};
+    Figures (*const readers[3])(korvel::usbrig::Gadget&, int) = {floorReader, hidapiReader,
+                                                                 pluginReader};
+    std::vector<double> input[3];
+    std::vector<double> output[3];
+    std::vector<double> documented;
+    for (int i = 0; i < 3; ++i) {
+        Figures f = readers[i](board, count);
+        input[i] = std::move(f.input);
+        output[i] = std::move(f.output);
+        documented.insert(documented.end(), f.documented.begin(), f.documented.end());
     }
-    std::ofstream summary((out / "summary.csv").string());
-    summary << "reader,median,p90,p99,max\n";
-    for (size_t i = 0; i < all.size(); ++i) {
-        summary << readers[i].name << "," << all[i].median << "," << all[i].p90 << "," << all[i].p99
-                << "," << all[i].max << "\n";
-    }
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("plug-in/floor  median %.2f  p99 %.2f\n", ratio(all[2].median, all[0].median),
-                ratio(all[2].p99, all[0].p99));
-    std::printf("plug-in/hidapi median %.2f  p99 %.2f\n", ratio(all[2].median, all[1].median),
-                ratio(all[2].p99, all[1].p99));
+    writeFigures(out, "input", names, input);
+    writeFigures(out, "output", names, output);
+    const Stats d = stats(documented);
+    std::printf(
+        "  plug-in Write -> output event document: median %.3f  p90 %.3f  p99 %.3f  "
+        "max %.3f ms (%zu)\n",
+        d.median, d.p90, d.p99, d.max, documented.size());
+    std::ofstream((out / "summary-output-document.csv").string())
+        << "stage,median,p90,p99,max\nwrite-to-document," << d.median << "," << d.p90 << ","
+        << d.p99 << "," << d.max << "\n";
 }

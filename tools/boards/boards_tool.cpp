@@ -285,7 +285,11 @@ int runBoardsTool(int argc, char* argv[], const ToolSetup& setup) {
     }
     for (const BoardEntry& b : boards) {
         if (b.state == BoardEntry::State::Unavailable && (b.error == EACCES || b.error == EPERM)) {
-            std::cerr << kProgram << ": no permission to open board " << b.serial
+            // Without access the serial is unreadable: the port names the board then.
+            const std::string which = !b.serial.empty() ? b.serial
+                                      : !b.port.empty() ? "at port " + b.port
+                                                        : "?";
+            std::cerr << kProgram << ": no permission to open board " << which
                       << "; install the udev rule and join group korvel (see korvel-boards(1))\n";
             return 2;
         }

@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <vector>
+
+#include "boardsim/point_image.h"
 
 namespace korvel::gadget {
 namespace {
 
 constexpr long kMaxBurst = 1000;
 constexpr size_t kMaxLine = 256;
+constexpr auto kMaxAwait = std::chrono::seconds(10);
 
 // A whole decimal number within [low, high]; none for anything else.
 std::optional<long> number(const std::string& text, long low, long high) {
@@ -27,6 +31,45 @@ std::optional<long> number(const std::string& text, long low, long high) {
         return std::nullopt;
     }
     return value;
+}
+
+// Nanoseconds of the steady clock, which outgrow a 32-bit long within seconds.
+std::optional<boardsim::Clock::time_point> instant(const std::string& text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0) {
+        return std::nullopt;
+    }
+    return boardsim::Clock::time_point(
+        std::chrono::duration_cast<boardsim::Clock::duration>(std::chrono::nanoseconds(value)));
+}
+
+std::string awaitChange(const boardsim::BoardModel& board, OutputLog& outputs,
+                        const std::string& type, const std::string& index,
+                        const std::string& after) {
+    const auto t = number(type, 0, 255);
+    const auto i = number(index, 0, 65535);
+    const auto a = instant(after);
+    if (!t || !i || !a) {
+        return "refused bad number";
+    }
+    if (!boardsim::PointImage::isWritableList(static_cast<uint8_t>(*t)) ||
+        !board.point(static_cast<uint8_t>(*t), static_cast<size_t>(*i))) {
+        return "refused no such output";
+    }
+    const auto change = outputs.waitChange(static_cast<uint8_t>(*t), static_cast<size_t>(*i), *a,
+                                           boardsim::Clock::now() + kMaxAwait);
+    if (!change) {
+        return "refused no change";
+    }
+    const long long when =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(change->when.time_since_epoch())
+            .count();
+    return "ok " + std::to_string(change->level) + " " + std::to_string(when);
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -71,7 +114,7 @@ void writeAnswer(const std::string& answer) {
 
 }  // namespace
 
-std::string runCommand(boardsim::BoardModel& board, const std::string& line) {
+std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const std::string& line) {
     const std::vector<std::string> w = words(line);
     if (w.empty()) {
         return "refused empty";
@@ -99,7 +142,17 @@ std::string runCommand(boardsim::BoardModel& board, const std::string& line) {
         board.sendInputReports(static_cast<int>(*count));
         return "ok";
     }
-    for (const char* known : {"input", "point", "notice", "burst"}) {
+    if (name == "outputs" && w.size() == 1) {
+        std::string levels = "outputs";
+        for (size_t i = 0; i < board.pointCount(boardsim::code::Output); ++i) {
+            levels += " " + std::to_string(board.point(boardsim::code::Output, i).value_or(0));
+        }
+        return levels;
+    }
+    if (name == "await" && w.size() == 4) {
+        return awaitChange(board, outputs, w[1], w[2], w[3]);
+    }
+    for (const char* known : {"input", "point", "notice", "burst", "outputs", "await"}) {
         if (name == known) {
             return "refused wrong number of arguments";
         }
@@ -107,7 +160,7 @@ std::string runCommand(boardsim::BoardModel& board, const std::string& line) {
     return "refused unknown command";
 }
 
-void serveCommands(int fd, boardsim::BoardModel& board) {
+void serveCommands(int fd, boardsim::BoardModel& board, OutputLog& outputs) {
     std::string line;
     bool tooLong = false;  // the rest of an overlong line is dropped
     char chunk[256];
@@ -127,7 +180,7 @@ void serveCommands(int fd, boardsim::BoardModel& board) {
                 }
                 continue;
             }
-            writeAnswer(tooLong ? "refused line too long" : runCommand(board, line));
+            writeAnswer(tooLong ? "refused line too long" : runCommand(board, outputs, line));
             line.clear();
             tooLong = false;
         }

@@ -73,12 +73,13 @@ class Outbox final {
 
 struct Function {
     explicit Function(std::shared_ptr<boardsim::BoardModel> model)
-        : board(std::move(model)), outbox(board) {}
+        : board(std::move(model)), outbox(board), outputs(*board) {}
     int ep0 = -1;
     int in = -1;
     int out = -1;
     std::shared_ptr<boardsim::BoardModel> board;
     Outbox outbox;
+    OutputLog outputs;
 };
 
 // IN with data: write it; OUT: read the data stage (or none) to acknowledge.
@@ -135,7 +136,9 @@ void handleSetup(Function& f, const usb_ctrlrequest& request) {
             std::vector<uint8_t> data(length);
             const ssize_t n = ::read(f.ep0, data.data(), data.size());
             if (n > 0) {
+                const auto when = boardsim::Clock::now();
                 f.board->receive(data.data(), static_cast<size_t>(n));
+                f.outputs.note(*f.board, when);
             }
             break;
         }
@@ -155,7 +158,9 @@ void runOut(Function& f) {
     for (;;) {
         const ssize_t n = ::read(f.out, report, sizeof report);
         if (n > 0) {
+            const auto when = boardsim::Clock::now();
             f.board->receive(report, static_cast<size_t>(n));
+            f.outputs.note(*f.board, when);
         }
     }
 }
@@ -241,7 +246,7 @@ int serveFunction(const std::string& dir, bool withAltSetting,
     // The process ends by SIGKILL from its supervisor, which unbinds the UDC first.
     std::thread out(runOut, std::ref(f));
     std::thread in(runIn, std::ref(f));
-    std::thread control(serveCommands, 0, std::ref(*f.board));
+    std::thread control(serveCommands, 0, std::ref(*f.board), std::ref(f.outputs));
     runEp0(f);
     std::_Exit(1);
 }

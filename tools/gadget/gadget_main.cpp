@@ -7,9 +7,9 @@
 //                 [--serial S] [--product P] [--release 0x0100] [--alt-setting]
 //
 // USB ids and strings are the model's unless given. While it runs, lines on stdin change
-// the board's inputs or make it send notices (gadget/control.h); stdout carries their
-// answers, "in N" whenever the host has taken N reports and "enabled" whenever the host
-// has configured the board.
+// the board's inputs, make it send notices or wait for the host's output changes
+// (gadget/control.h); stdout carries their answers, "in N" whenever the host has taken N
+// reports and "enabled" whenever the host has configured the board.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
