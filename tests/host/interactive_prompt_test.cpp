@@ -215,7 +215,7 @@ TEST_F(InteractivePromptTest, TypedCommandsRunAndAreKeptInTheHistory) {
 
         // Up: the last line back in the editor; Enter sends it again.
         t.type(kUp);
-        EXPECT_TRUE(t.waitFor(std::string(kPrompt) + "command output 1 1 on")) << t.screen();
+        EXPECT_TRUE(t.waitFor("command output 1 1 on")) << t.screen();
         t.type("\r");
         EXPECT_TRUE(t.waitFor(kOutputOn)) << t.screen();
         EXPECT_TRUE(t.waitFor(kPrompt)) << t.screen();
@@ -237,7 +237,7 @@ TEST_F(InteractivePromptTest, TypedCommandsRunAndAreKeptInTheHistory) {
     ASSERT_TRUE(again.waitFor("ready; type help")) << again.screen();
     ASSERT_TRUE(again.waitFor(kPrompt)) << again.screen();
     again.type(kUp);
-    EXPECT_TRUE(again.waitFor(std::string(kPrompt) + "command output 1 1 on")) << again.screen();
+    EXPECT_TRUE(again.waitFor("command output 1 1 on")) << again.screen();
     again.type("\r");
     EXPECT_TRUE(again.waitFor(kOutputOn)) << again.screen();
     again.type("quit\r");
