@@ -21,6 +21,7 @@ arg() { $B sed -n "s/.*korvel\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 build=$(arg build)
 filter=$(arg filter)
 run=$(arg run)
+installed=$(arg installed)
 nine="trans=virtio,version=9p2000.L,msize=512000"
 
 $B mount -t 9p -o "$nine,ro,cache=loose" usr /usr
@@ -51,6 +52,16 @@ udevadm settle --timeout=30
 
 status=0
 cd /tmp
+# korvel.installed names the gadget: the check of the installed package instead of the suite.
+if [ -n "$installed" ]; then
+    $B mkdir -p /installed
+    $B mount -t 9p -o "$nine,ro,cache=loose" installed /installed
+    echo "KORVEL-VM-RUN installed-check"
+    /installed-check.sh "$installed" || status=1
+    echo "KORVEL-VM-STATUS $status"
+    $B sync
+    $B poweroff -f
+fi
 # korvel.run names one program of the build to run instead of the suite (a benchmark).
 tests="$build/tests/usb_*_test"
 if [ -n "$run" ]; then tests=$run; fi

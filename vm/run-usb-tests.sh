@@ -5,9 +5,11 @@
 # output and exits non-zero on any failure. qemu never outlives this script.
 #
 #   vm/run-usb-tests.sh [--build-dir DIR] [--no-build] [--timeout SECONDS] [--filter GTEST]
-#                       [--run PROGRAM]
+#                       [--run PROGRAM] [--installed ROOT]
 #
 # --run runs that program of the build directory in the guest instead of the suite.
+# --installed checks, instead of the suite, the package as installed in the system at
+# ROOT (scripts/test-package --keep ROOT) on the real bus (vm/installed-check.sh).
 # Needs what `scripts/install-deps.sh --vm` installs.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +18,7 @@ do_build=1
 limit=600
 filter=
 run=
+installed=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build-dir) build=$2; shift 2 ;;
@@ -23,7 +26,8 @@ while [ $# -gt 0 ]; do
         --timeout) limit=$2; shift 2 ;;
         --filter) filter=$2; shift 2 ;;
         --run) run=$2; shift 2 ;;
-        *) echo "usage: $0 [--build-dir DIR] [--no-build] [--timeout S] [--filter GTEST] [--run PROGRAM]" >&2
+        --installed) installed=$(realpath "$2"); shift 2 ;;
+        *) echo "usage: $0 [--build-dir DIR] [--no-build] [--timeout S] [--filter GTEST] [--run PROGRAM] [--installed ROOT]" >&2
            exit 2 ;;
     esac
 done
@@ -36,7 +40,13 @@ if [ "$do_build" -eq 1 ]; then
     fi
     cmake --build "$build" --target korvel_usb_suite >/dev/null
 fi
-if ! ls "$build"/tests/usb_*_test >/dev/null 2>&1; then
+if [ -n "$installed" ]; then
+    gadget=$build/tools/gadget/korvel-gadget
+    if [ ! -x "$gadget" ] || [ ! -d "$installed/usr/bin" ]; then
+        echo "run-usb-tests: --installed needs $gadget and an installed system at $installed" >&2
+        exit 1
+    fi
+elif ! ls "$build"/tests/usb_*_test >/dev/null 2>&1; then
     echo "run-usb-tests: no tests/usb executables in $build" >&2
     exit 1
 fi
@@ -70,6 +80,7 @@ mkdir -p "$root"/{initbin,initmod,proc,sys,dev,mnt/etc,usr,etc,tmp,run,var,root}
 cp /usr/bin/busybox "$root/initbin/busybox"
 cp "$repo/vm/guest-init.sh" "$root/init"
 cp "$repo/vm/tsan.supp" "$root/tsan.supp"
+cp "$repo/vm/installed-check.sh" "$root/installed-check.sh"
 chmod +x "$root/init"
 for link in bin sbin lib lib32 lib64 libx32; do ln -s "usr/$link" "$root/$link"; done
 for module in virtio_pci 9pnet_virtio 9p; do
@@ -90,6 +101,11 @@ share() {  # tag path [readonly]
     echo "-fsdev local,id=$1,path=$2,security_model=none$ro" \
          "-device virtio-9p-pci,fsdev=$1,mount_tag=$1"
 }
+shares="$(share usr /usr ro) $(share etc /etc ro) $(share build "$build")"
+if [ -n "$installed" ]; then
+    cmdline="$cmdline korvel.installed=$gadget"
+    shares="$shares $(share installed "$installed" ro)"
+fi
 
 qemu_pid=
 cleanup() {
@@ -102,11 +118,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The PVM-backed /dev/kvm here cannot boot a stock kernel: TCG only.
-# shellcheck disable=SC2046
+# shellcheck disable=SC2086
 timeout -k 5 "$limit" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 1024 \
     -nodefaults -no-user-config -display none -monitor none -serial stdio -no-reboot \
     -kernel "$vmlinux" -initrd "$work/initramfs.cpio" -append "$cmdline" \
-    $(share usr /usr ro) $(share etc /etc ro) $(share build "$build") \
+    $shares \
     </dev/null >"$log" 2>&1 &
 qemu_pid=$!
 set +e

@@ -38,9 +38,13 @@ void waitFor(int64_t seconds) REQUIRES(g_plugin.timerMutex) {
         [](const boost::system::error_code& error) { onDetectionTimer(error); });
 }
 
-// On a thread of the HID layer, which allows nothing but handing the notice on.
-void onBoardArrival() {
-    postToEventLoop([] { requestArrivalPass(); });
+// On a thread of the HID layer, which allows nothing but handing the notice on; nothing
+// may unwind into its C frames. A notice lost here is found by the detection timer.
+void onBoardArrival() noexcept {
+    try {
+        postToEventLoop([] { requestArrivalPass(); });
+    } catch (...) {
+    }
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "host/registry_lock.h"
 #include "host/status_report.h"
 #include "link/hid_access.h"
-#include "link/usb_dio_hid_device.h"
 
 namespace korvel {
 namespace {
@@ -36,16 +35,17 @@ std::vector<CTriggerBoard*> registeredBoards() REQUIRES(g_plugin.registryMutex) 
 }
 
 // How long Close and Unload give the boards' threads to send the watchdogs their 0. A
-// thread may be inside an exchange when it is woken: that one and ours, each waiting at
-// most one reply time-out on a slow board.
-constexpr auto kOutputFlushTime = std::chrono::milliseconds(2 * UsbDioHidDevice::kReplyTimeoutMs);
+// thread may be inside an exchange when it is woken, and an exchange is one transaction
+// per window, each of which may wait out a reply time-out on a slow board; the wait ends
+// as soon as every board has confirmed, so only a slow board costs this much.
+constexpr auto kOutputFlushTime = std::chrono::seconds(1);
 
 // A board whose watchdog stays armed resets itself and drops its relays, so the zeros go
 // out before the threads stop; all boards exchange at once, so one wait covers them all.
 void flushOutputs(const std::vector<CTriggerBoard*>& boards) {
     const auto deadline = std::chrono::steady_clock::now() + kOutputFlushTime;
     for (CTriggerBoard* board : boards) {
-        if (!board->waitOutputsSent(deadline)) {
+        if (board->isRunning() && !board->waitOutputsSent(deadline)) {
             logMessage(50, "usbdio %s: outputs not confirmed before its thread stops",
                        board->getUsbSerial().c_str());
         }

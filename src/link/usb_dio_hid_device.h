@@ -17,12 +17,20 @@
 
 namespace korvel {
 
+// The fuzz build shortens the reply time-out: its simulated board answers at once, and
+// every silence would otherwise cost a tenth of a second.
+#ifdef KORVEL_FUZZ_REPLY_TIMEOUT_MS
+constexpr int kLinkReplyTimeoutMs = KORVEL_FUZZ_REPLY_TIMEOUT_MS;
+#else
+constexpr int kLinkReplyTimeoutMs = 100;
+#endif
+
 class UsbDioHidDevice final {
   public:
     using MessageHandler = std::function<void(UsbDioMessage&)>;
 
     // Read time-out of one transaction attempt.
-    static constexpr int kReplyTimeoutMs = 100;
+    static constexpr int kReplyTimeoutMs = kLinkReplyTimeoutMs;
 
     UsbDioHidDevice() = default;
     ~UsbDioHidDevice();

@@ -8,15 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <thread>
 
+#include "base/mutex.h"
 #include "board_list.h"
 #include "device/io_type.h"
 #include "device/usb_dio_device.h"
@@ -79,7 +79,7 @@ std::string stamp() {
     return out;
 }
 
-// Prints the changes of one board until a signal, the end of a fed stdin, or `count`.
+// Prints the changes of one board until a signal or `count`.
 sigset_t watchSignals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -87,6 +87,15 @@ sigset_t watchSignals() {
     sigaddset(&signals, SIGTERM);
     return signals;
 }
+
+// What the board's thread, the feeder and the main thread share while watching.
+struct WatchState {
+    Mutex mutex;
+    CondVar changed;
+    bool finished GUARDED_BY(mutex) = false;
+    long printed GUARDED_BY(mutex) = 0;
+    std::map<std::pair<int32_t, int32_t>, int32_t> last GUARDED_BY(mutex);  // each point's state
+};
 
 int watch(const BoardEntry& board, const Options& options, const ToolSetup& setup) {
     const sigset_t signals = watchSignals();
@@ -101,11 +110,8 @@ int watch(const BoardEntry& board, const Options& options, const ToolSetup& setu
         return 2;
     }
 
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    long printed = 0;
-    std::map<std::pair<int32_t, int32_t>, int32_t> last;  // each point's state
+    // Shared with the feeder, which may outlive this call blocked in a read of stdin.
+    const auto state = std::make_shared<WatchState>();
     UsbDioDevice device;
     const int32_t opened = device.openDevice(board.serial);
     if (opened != NoError) {
@@ -118,32 +124,44 @@ int watch(const BoardEntry& board, const Options& options, const ToolSetup& setu
             if (kind != 1 || (type != IoInputs && type != IoButtons && type != IoPsAlarms)) {
                 return;
             }
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(state->mutex);
             const auto key = std::make_pair(type, index);
-            const auto seen = last.find(key);
-            last[key] = value;
-            if (seen == last.end() || finished) {
+            const bool first = state->last.find(key) == state->last.end();
+            state->last[key] = value;
+            if (first || state->finished) {
+                state->changed.notifyAll();  // the feeder waits for every point's starting state
                 return;
             }
             std::printf("%s %s %s %d %s\n", stamp().c_str(), board.serial.c_str(),
                         ioTypeName(type).c_str(), index, value != 0 ? "rising (1)" : "falling (0)");
             std::fflush(stdout);
-            if (options.count > 0 && ++printed >= options.count) {
-                finished = true;
-                done.notify_all();
+            if (options.count > 0 && ++state->printed >= options.count) {
+                state->finished = true;
+                state->changed.notifyAll();
             }
         });
     device.startApiThread();
     std::thread waiter([&] {
         int signal = 0;
         sigwait(&signals, &signal);
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        done.notify_all();
+        MutexLock lock(state->mutex);
+        state->finished = true;
+        state->changed.notifyAll();
     });
     std::thread feeder;
     if (setup.feed) {
-        feeder = std::thread([&] {
+        // A change fed before the thread's first report of that point would be taken for
+        // its starting state and never printed.
+        const size_t points =
+            device.getCount(IoInputs) + device.getCount(IoButtons) + device.getCount(IoPsAlarms);
+        feeder = std::thread([&, state, points] {
+            {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                MutexLock lock(state->mutex);
+                while (!state->finished && state->last.size() < points &&
+                       state->changed.waitUntil(lock, deadline)) {
+                }
+            }
             std::string line;
             while (std::getline(std::cin, line)) {
                 const std::string problem = setup.feed(board.port, line);
@@ -154,8 +172,10 @@ int watch(const BoardEntry& board, const Options& options, const ToolSetup& setu
         });
     }
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        done.wait(lock, [&] { return finished; });
+        MutexLock lock(state->mutex);
+        while (!state->finished) {
+            state->changed.wait(lock);
+        }
     }
     ::pthread_kill(waiter.native_handle(), SIGTERM);  // ends the waiter however the watch ended
     waiter.join();
@@ -265,7 +285,11 @@ int runBoardsTool(int argc, char* argv[], const ToolSetup& setup) {
     }
     for (const BoardEntry& b : boards) {
         if (b.state == BoardEntry::State::Unavailable && (b.error == EACCES || b.error == EPERM)) {
-            std::cerr << kProgram << ": no permission to open board " << b.serial
+            // Without access the serial is unreadable: the port names the board then.
+            const std::string which = !b.serial.empty() ? b.serial
+                                      : !b.port.empty() ? "at port " + b.port
+                                                        : "?";
+            std::cerr << kProgram << ": no permission to open board " << which
                       << "; install the udev rule and join group korvel (see korvel-boards(1))\n";
             return 2;
         }

@@ -99,7 +99,14 @@ std::string runCommand(boardsim::BoardModel& board, const std::string& line) {
         board.sendInputReports(static_cast<int>(*count));
         return "ok";
     }
-    for (const char* known : {"input", "point", "notice", "burst"}) {
+    if (name == "outputs" && w.size() == 1) {
+        std::string levels = "outputs";
+        for (size_t i = 0; i < board.pointCount(boardsim::code::Output); ++i) {
+            levels += " " + std::to_string(board.point(boardsim::code::Output, i).value_or(0));
+        }
+        return levels;
+    }
+    for (const char* known : {"input", "point", "notice", "burst", "outputs"}) {
         if (name == known) {
             return "refused wrong number of arguments";
         }

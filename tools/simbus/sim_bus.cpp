@@ -1,5 +1,7 @@
 #include "simbus/sim_bus.h"
 
+#include <utility>
+
 #include "simbus/sim_bus_impl.h"
 
 namespace simbus {
@@ -56,12 +58,15 @@ void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
     if (!port.plugged) {
         return;
     }
-    const std::vector<boardsim::Report> due = port.board->takeDue(now);
+    std::vector<boardsim::Report> due = port.board->takeDue(now);
     if (port.board->takeReset()) {
         // Its watchdog restarted it: it leaves the bus and comes back at a new address.
         unplug(port);
         plug(port);
         return;
+    }
+    if (port.filter && !due.empty()) {
+        port.filter(due);
     }
     if (port.holder != nullptr && !due.empty()) {
         port.holder->push(due);  // nobody reads a closed board: its reports are lost
@@ -153,6 +158,7 @@ void SimBus::attach(const std::string& name, std::shared_ptr<boardsim::BoardMode
         port->interfaces = interfaces < 1 ? 1 : interfaces;
         port->stringsReadable = true;
         port->shortWrites = 0;
+        port->filter = nullptr;
         impl_->plug(*port);
     }
     impl_->announce(identity);
@@ -226,6 +232,13 @@ void SimBus::setShortWrites(const std::string& name, int count, size_t lost) {
     if (Port* port = impl_->find(name)) {
         port->shortWrites = count;
         port->shortBy = lost;
+    }
+}
+
+void SimBus::setReportFilter(const std::string& name, ReportFilter filter) {
+    korvel::MutexLock lock(impl_->mutex);
+    if (Port* port = impl_->find(name)) {
+        port->filter = std::move(filter);
     }
 }
 

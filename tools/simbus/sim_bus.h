@@ -17,8 +17,10 @@
 // annotated (sim_bus_impl.h); the order across objects is written here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "boardsim/board_model.h"
 
@@ -56,6 +58,12 @@ class SimBus final {
     // lose their last `lost` bytes: the board receives the rest, and hid_write counts only
     // what it sent.
     void setShortWrites(const std::string& port, int count, size_t lost = 1);
+    // A hostile board (fuzzing): every batch of reports the board on this port sends passes
+    // through the filter before an open device queues it; it may change, drop or add
+    // reports. It runs under the bus mutex and must not call the bus. Empty: none. A new
+    // attach on the port removes it.
+    using ReportFilter = std::function<void(std::vector<boardsim::Report>& reports)>;
+    void setReportFilter(const std::string& port, ReportFilter filter);
     // Every open of the board fails with this errno (0 ends it), as when the process may
     // not open the board's device node.
     void setOpenRefusal(const std::string& port, int error);

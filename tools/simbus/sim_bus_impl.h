@@ -30,6 +30,7 @@ struct Port final {
     int address = 0;      // new at every plug, like a USB device address
     int shortWrites = 0;  // writes still to cut short; -1: all
     size_t shortBy = 0;
+    SimBus::ReportFilter filter;
     korvel::usbhid::hid_device* holder = nullptr;
     int refusal = 0;        // errno every open gets, as a node without permission gives
     int outsideHolder = 0;  // pid of another process holding the board; 0: none

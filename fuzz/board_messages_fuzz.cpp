@@ -1,0 +1,210 @@
+// libFuzzer target: a hostile board behind the simulated bus. The firmware model answers
+// as a real board would, and the input rewrites every report it sends, in order: board
+// information, configuration block, IO layout, state report windows (basic or extended
+// protocol), keep-alives; it may drop a report, damage it with or without a fresh check
+// byte, or slip an unasked one in after it (input reports, error notices, anything). The
+// device opens the board, runs its API thread over the rest, and is closed by an unplug.
+//
+// Input: byte 0 picks the model (bits 0-1: basic, extended, PoE; bit 2: broken block CRC;
+// bit 3: no unasked input reports of its own), byte 1 a layout of that many codes that
+// follow (0: the model's own), then one edit per report:
+//   op (bits 0-1: 0 keep, 1 overwrite and reseal, 2 overwrite, 3 drop;
+//       bit 2: add an unasked report after it; bit 3: leave that one unsealed),
+//   for an overwrite: position, length (1-16) and the bytes,
+//   for an added report: command, position, length (1-16) and the bytes.
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/log_sink.h"
+#include "boardsim/board_model.h"
+#include "boardsim/firmware_crc.h"
+#include "device/board_ini.h"
+#include "device/usb_dio_device.h"
+#include "simbus/sim_bus.h"
+
+namespace {
+
+using boardsim::Report;
+
+constexpr const char* kPort = "9-9";
+constexpr const char* kSerial = "FUZZ-B1";
+
+class Reader {
+  public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+void seal(Report& report) {
+    report[0] = 0xAA;
+    report[63] = static_cast<uint8_t>(boardsim::firmwareCrcXmodem(report.data(), 63));
+}
+
+void overwrite(Report& report, Reader& in) {
+    const size_t position = in.next() % 64;
+    const size_t length = in.next() % 16 + 1;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t value = in.next();
+        if (position + i < 64) {
+            report[position + i] = value;
+        }
+    }
+}
+
+// The edits, applied by the bus (under its mutex) to the reports the board sends.
+class Script {
+  public:
+    Script(const uint8_t* data, size_t size) : in_(data, size) {}
+
+    void apply(std::vector<Report>& reports) {
+        std::vector<Report> out;
+        for (Report report : reports) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++passed_;
+            if (in_.empty()) {
+                out.push_back(report);
+                continue;
+            }
+            const uint8_t op = in_.next();
+            switch (op & 3) {
+                case 0:
+                    out.push_back(report);
+                    break;
+                case 1:
+                    overwrite(report, in_);
+                    seal(report);
+                    out.push_back(report);
+                    break;
+                case 2:
+                    overwrite(report, in_);
+                    out.push_back(report);
+                    break;
+                default:
+                    break;
+            }
+            if ((op & 4) != 0) {
+                Report added = report;
+                added[1] = in_.next();
+                overwrite(added, in_);
+                if ((op & 8) == 0) {
+                    seal(added);
+                }
+                out.push_back(added);
+            }
+        }
+        reports.swap(out);
+        done_.notify_all();
+    }
+
+    // Until the edits are used up, or `more` reports have passed since `from`.
+    void waitUntilUsed(int from, int more, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait_for(lock, limit, [&] { return in_.empty() && passed_ >= from + more; });
+    }
+    int passed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return passed_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    Reader in_;
+    int passed_ = 0;
+};
+
+std::shared_ptr<boardsim::BoardModel> makeBoard(Reader& in) {
+    const uint8_t kind = in.next();
+    std::shared_ptr<boardsim::BoardModel> board;
+    switch (kind & 3) {
+        case 0:
+            board = boardsim::BoardModel::basic();
+            break;
+        case 1:
+            board = boardsim::BoardModel::extended();
+            break;
+        default:
+            board = boardsim::BoardModel::poe(kind & 2 ? 4 : 2);
+            break;
+    }
+    board->setSerial(kSerial);
+    board->setBlockCrcBroken((kind & 4) != 0);
+    board->setUnsolicitedReports((kind & 8) == 0);
+    const size_t codes = in.next() % 48;
+    if (codes > 0) {
+        std::vector<uint8_t> layout;
+        for (size_t i = 0; i < codes; ++i) {
+            const uint8_t code = in.next();
+            layout.push_back(static_cast<uint8_t>(code & 0x80 ? 0x41 : code % 13));
+        }
+        // A basic board's report must fit its window: the model keeps the first points.
+        if (board->protocol() == boardsim::Protocol::Basic && layout.size() > 24) {
+            layout.resize(24);
+        }
+        board->setLayout(layout);
+    }
+    return board;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        abort();
+    }
+    atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
+    korvel::setBoardIniPath(std::string(dir) + "/usbdio.ini");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const size_t skip = std::min(size, 2 + size_t{data[1]} % 48);
+    Reader header(data, skip);
+    std::shared_ptr<boardsim::BoardModel> board = makeBoard(header);
+    Script script(data + skip, size - skip);
+
+    simbus::SimBus& bus = simbus::SimBus::instance();
+    bus.attach(kPort, board);
+    bus.setReportFilter(kPort, [&script](std::vector<Report>& reports) { script.apply(reports); });
+    {
+        korvel::UsbDioDevice device;
+        device.setEventCallback(
+            [](int32_t kind, int32_t type, int32_t, int32_t, korvel::UsbDioDevice*) {
+                if (kind == 1 && (type < 0 || type > 12)) {
+                    abort();  // a change of a point of no known type
+                }
+            });
+        if (device.openDevice(kSerial) == 0 && device.startApiThread() == 0) {
+            // The first exchanges and a keep-alive pass at once; later polls would wait.
+            script.waitUntilUsed(script.passed(), 2, std::chrono::milliseconds(200));
+        }
+        bus.detach(kPort);  // ends the API thread at its next read
+        device.closeDevice();
+    }
+    bus.setReportFilter(kPort, nullptr);
+    return 0;
+}

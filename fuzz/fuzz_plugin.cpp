@@ -1,0 +1,127 @@
+#include "fuzz_plugin.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <tinyxml.h>
+
+#include "boardsim/board_model.h"
+#include "host/event_loop.h"
+#include "host/exports.h"
+#include "host/host_records.h"
+#include "simbus/sim_bus.h"
+
+namespace korvel::fuzz {
+
+namespace {
+
+using Record = std::array<unsigned char, 256>;
+
+// The host: takes every log level; every document it is sent must parse.
+int32_t hostService(HostRequest* request, HostReply* reply) {
+    if (request->service == kServiceLog && request->code == kCodeLogLevelQuery) {
+        reply->result = 0;
+        return 0;
+    }
+    if (request->code == kCodeDocument) {
+        const std::string text(request->data, request->dataLength);
+        TiXmlDocument document;
+        document.Parse(text.c_str());
+        if (document.Error()) {
+            std::fprintf(stderr, "malformed document for the host: %s\n", text.c_str());
+            abort();
+        }
+    }
+    reply->result = 0;
+    return 0;
+}
+
+void setWord(Record& record, size_t offset, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+        record[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+void setPointer(Record& record, size_t offset, const void* pointer) {
+    setWord(record, offset, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)));
+}
+
+}  // namespace
+
+void startPlugin() {
+    static const bool started = [] {
+        // korvel.xml and usbdio/usbdio.ini land here; on tmpfs the synced saves are cheap.
+        static char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
+        if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+            abort();
+        }
+        auto extended = boardsim::BoardModel::extended();
+        extended->setSerial("FUZZ-X1");
+        simbus::SimBus::instance().attach("1-1", extended);
+        auto poe = boardsim::BoardModel::poe();
+        poe->setSerial("FUZZ-P2");
+        simbus::SimBus::instance().attach("1-2", poe);
+
+        Record in{};
+        Record out{};
+        setPointer(in, offsets::kLoadCallback, reinterpret_cast<const void*>(&hostService));
+        Load(in.data(), out.data());
+        Open(in.data(), out.data());
+        static std::thread loopThread([] {
+            Record loopIn{};
+            Record loopOut{};
+            setWord(loopIn, offsets::kIoctlCode, kIoctlRunEventLoop);
+            IOCTL(loopIn.data(), loopOut.data());
+        });
+        // At the end of the run, as a host shuts down: before the plug-in's statics go.
+        atexit([] {
+            Record endIn{};
+            Record endOut{};
+            Close(endIn.data(), endOut.data());
+            loopThread.join();
+            Unload(endIn.data(), endOut.data());
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        });
+        settleEventLoop();
+        return true;
+    }();
+    (void)started;
+}
+
+void settleEventLoop() {
+    std::promise<void> done;
+    std::future<void> ran = done.get_future();
+    postToEventLoop([&done] { done.set_value(); });
+    ran.wait();
+}
+
+void writeToPlugin(const uint8_t* data, size_t size, uint32_t service, uint32_t module) {
+    Record in{};
+    Record out{};
+    in[offsets::kWriteRefuse] = 0;
+    setWord(in, offsets::kWriteLength, static_cast<uint32_t>(size));
+    setPointer(in, offsets::kWriteData, data);
+    setWord(in, offsets::kWriteModule, module);
+    setWord(in, offsets::kWriteService, service);
+    Write(in.data(), out.data());
+}
+
+void ioctlToPlugin(uint32_t code, const uint8_t* data, size_t size) {
+    Record in{};
+    Record out{};
+    setWord(in, offsets::kIoctlCode, code);
+    setWord(in, offsets::kIoctlLength, static_cast<uint32_t>(size));
+    setPointer(in, offsets::kIoctlData, data);
+    IOCTL(in.data(), out.data());
+}
+
+}  // namespace korvel::fuzz

@@ -1,0 +1,328 @@
+// Kills during saves: a host process (a child of this test: the stand-in fixture with
+// korvel-sim.so) is killed with SIGKILL at a random moment while it hands the plug-in
+// storage documents that rename and re-polarise board 1's inputs (each one saved to
+// korvel.xml), while board 1 is unplugged and plugged in again and new boards arrive
+// (each one given a section of usbdio.ini). The next host process's Open must then find
+// each file whole, old or new: board 1's inputs all of one generation no older than the
+// last one the killed process had seen sent, and both boards under their numbers.
+// KORVEL_SAVE_KILLS sets the number of kills (default 100).
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <tinyxml.h>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "sim_plugin_support.h"
+#include "support/temp_dir.h"
+
+namespace korvel::host::testing {
+namespace {
+
+using boardsim::BoardModel;
+
+int killCount() {
+    const char* text = std::getenv("KORVEL_SAVE_KILLS");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 100;
+}
+
+void setDetectionSecond(int32_t milliseconds) {
+    void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) {
+        return;
+    }
+    using Seam = void (*)(int32_t, void (*)(int32_t));
+    if (auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"))) {
+        seam(milliseconds, nullptr);
+    }
+    ::dlclose(library);
+}
+
+std::string inputName(int generation, int input) {
+    return "g" + std::to_string(generation) + "-" + std::to_string(input);
+}
+
+// Renames all eight inputs of board 1 and sets their polarity to the generation's parity.
+std::string storageDocument(int generation) {
+    std::string doc =
+        "<Kalo><Storage><Disk Name=\"sda\" RaidPort=\"1\"/></Storage><Devices ID=\"4390912\">"
+        "<Device Number=\"1\"><Trigger>";
+    for (int i = 0; i < 8; ++i) {
+        doc += "<Input Number=\"" + std::to_string(i) + "\" Name=\"" + inputName(generation, i) +
+               "\" NormallyClosed=\"" + std::to_string(generation % 2) + "\"/>";
+    }
+    return doc + "</Trigger></Device></Devices></Kalo>";
+}
+
+// Notes from the host process to the test, one line each, through a pipe that outlives it.
+void note(int fd, char kind, int generation) {
+    const std::string line = std::string(1, kind) + std::to_string(generation) + "\n";
+    if (::write(fd, line.data(), line.size()) < 0) {
+        _exit(3);
+    }
+}
+
+// The host process that is killed: loads and opens the plug-in, then saves generation
+// after generation ("S" before handing one over, "A" once the plug-in has sent it to
+// the host, which it does as it saves) while boards come and go. Never returns.
+[[noreturn]] void runHostToBeKilled(int fd, int kill, int firstGeneration) {
+    simbus::SimBus& bus = simbus::SimBus::instance();
+    auto extended = BoardModel::extended();
+    extended->setSerial("SIM-X1");
+    bus.attach("1-1", extended);
+    auto poe = BoardModel::poe();
+    poe->setSerial("SIM-P2");
+    bus.attach("1-2", poe);
+    {
+        HostServiceRecorder recorder;
+        recorder.setListener([fd](const HostRequestRecord& r) {
+            const std::string mark = "Name=\"g";
+            const size_t at = r.data.find(mark);
+            if (r.isDocument() && r.service == kServiceConfig && at != std::string::npos) {
+                note(fd, 'A', std::atoi(r.data.c_str() + at + mark.size()));
+            }
+        });
+        PluginHost host(simPluginPath(), recorder);
+        setDetectionSecond(1);
+        host.load();
+        host.open();
+        host.startEventLoop();
+        for (int generation = firstGeneration;; ++generation) {
+            note(fd, 'S', generation);
+            host.ioctl(2, storageDocument(generation));
+            switch (generation % 6) {
+                case 1:
+                    bus.detach("1-1");
+                    break;
+                case 2: {
+                    // A board never seen before: the next pass gives it a section.
+                    auto visitor = BoardModel::basic();
+                    visitor->setSerial("SIM-V" + std::to_string(kill) + "-" +
+                                       std::to_string(generation));
+                    bus.attach("1-3", visitor);
+                    break;
+                }
+                case 3:
+                    bus.replug("1-1");
+                    break;
+                case 5:
+                    bus.detach("1-3");
+                    break;
+                default:
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
+// The next host process: Open with boards 1 and 2 attached; writes the configuration
+// document the plug-in sent to the host after loading korvel.xml. Never returns.
+[[noreturn]] void runNextHost(const std::string& out) {
+    simbus::SimBus& bus = simbus::SimBus::instance();
+    auto extended = BoardModel::extended();
+    extended->setSerial("SIM-X1");
+    bus.attach("1-1", extended);
+    auto poe = BoardModel::poe();
+    poe->setSerial("SIM-P2");
+    bus.attach("1-2", poe);
+    int status = 4;
+    {
+        HostServiceRecorder recorder;
+        PluginHost host(simPluginPath(), recorder);
+        host.load();
+        host.open();
+        for (const HostRequestRecord& r : recorder.documents()) {
+            if (r.service == kServiceConfig && r.data.find("<Devices") != std::string::npos) {
+                if (FILE* file = std::fopen(out.c_str(), "wb")) {
+                    std::fwrite(r.data.data(), 1, r.data.size(), file);
+                    std::fclose(file);
+                    status = 0;
+                }
+                break;
+            }
+        }
+        host.close();
+        host.unload();
+    }
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+struct Notes {
+    int started = 0;  // the last generation handed over
+    int sent = 0;     // the last generation the plug-in sent to the host
+};
+
+Notes readNotes(int fd) {
+    Notes notes;
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        all.append(buffer, static_cast<size_t>(n));
+    }
+    size_t at = 0;
+    for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+        const int generation = std::atoi(all.c_str() + at + 1);
+        if (all[at] == 'S') {
+            notes.started = generation;
+        } else if (all[at] == 'A' && generation > notes.sent) {
+            notes.sent = generation;
+        }
+    }
+    return notes;
+}
+
+// The generation of board 1's inputs in a configuration document; -1 when they are not
+// all of one generation with its polarity, 0 for the default names.
+int generationOf(const TiXmlElement& device) {
+    const TiXmlElement* trigger = device.FirstChildElement("Trigger");
+    if (trigger == nullptr) {
+        return -1;
+    }
+    int found = -2;
+    int count = 0;
+    for (const TiXmlElement* input = trigger->FirstChildElement("Input"); input != nullptr;
+         input = input->NextSiblingElement("Input")) {
+        int number = -1;
+        int closed = -1;
+        input->QueryIntAttribute("Number", &number);
+        input->QueryIntAttribute("NormallyClosed", &closed);
+        const char* name = input->Attribute("Name");
+        const std::string text = name != nullptr ? name : "";
+        int generation = 0;
+        if (text != "Input " + std::to_string(number + 1)) {
+            generation = text.size() > 1 && text[0] == 'g' ? std::atoi(text.c_str() + 1) : -1;
+            if (generation <= 0 || text != inputName(generation, number) ||
+                closed != generation % 2) {
+                return -1;
+            }
+        }
+        if (found != -2 && generation != found) {
+            return -1;
+        }
+        found = generation;
+        ++count;
+    }
+    return count == 8 ? found : -1;
+}
+
+const TiXmlElement* deviceNumbered(const TiXmlElement& devices, int number) {
+    for (const TiXmlElement* d = devices.FirstChildElement("Device"); d != nullptr;
+         d = d->NextSiblingElement("Device")) {
+        int n = 0;
+        if (d->QueryIntAttribute("Number", &n) == TIXML_SUCCESS && n == number) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps the INI file's sections in hand between kills (never during one): the sections
+// of boards 1 and 2 stay, the visitors' go once the file is nearly full.
+void trimVisitors(const std::string& path, const boost::property_tree::ptree& ini) {
+    if (ini.size() < 9) {
+        return;
+    }
+    boost::property_tree::ptree kept;
+    for (const auto& [name, section] : ini) {
+        if (name == "device0" || name == "device1") {
+            kept.add_child(name, section);
+        }
+    }
+    boost::property_tree::write_ini(path, kept);
+}
+
+TEST(SaveKillTest, TheNextOpenFindsEachFileOldOrNewAndEveryBoardUnderItsNumber) {
+    InTempWorkingDirectory workDir;
+    std::mt19937 random(20261224);
+    std::uniform_int_distribution<int> delayUs(0, 400000);
+    const int kills = killCount();
+    int generation = 1;
+    int lastSeen = 0;  // generations before this one may be gone for good
+    int newerFound = 0;
+    size_t visitorSections = 0;  // sections of usbdio.ini written by the killed processes
+    for (int kill = 1; kill <= kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            runHostToBeKilled(fds[1], kill, generation);
+        }
+        ::close(fds[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the host process ended by itself";
+        const Notes notes = readNotes(fds[0]);
+        ::close(fds[0]);
+
+        const std::string out = workDir.dir().file("next-open.xml");
+        std::remove(out.c_str());
+        const pid_t next = ::fork();
+        ASSERT_GE(next, 0);
+        if (next == 0) {
+            runNextHost(out);
+        }
+        ASSERT_EQ(::waitpid(next, &status, 0), next);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the next host process failed, status " << status;
+
+        TiXmlDocument config;
+        ASSERT_TRUE(config.LoadFile(out.c_str())) << config.ErrorDesc();
+        const TiXmlElement* devices = config.RootElement()->FirstChildElement("Devices");
+        ASSERT_NE(devices, nullptr);
+        const TiXmlElement* one = deviceNumbered(*devices, 1);
+        const TiXmlElement* two = deviceNumbered(*devices, 2);
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(two, nullptr);
+        EXPECT_STREQ(one->Attribute("Serial"), "SIM-X1");
+        EXPECT_STREQ(two->Attribute("Serial"), "SIM-P2");
+        const int found = generationOf(*one);
+        ASSERT_GE(found, 0) << "board 1's inputs are not of one generation";
+        // Old or new: not older than what the killed process had already seen sent (the
+        // document goes to the host as it is saved, so the one before it may be what
+        // stands), and never a generation it had not handed over yet.
+        EXPECT_GE(found, std::max(lastSeen, notes.sent - 1))
+            << "started " << notes.started << ", sent " << notes.sent;
+        EXPECT_LE(found, std::max(notes.started, lastSeen));
+        newerFound += found > lastSeen ? 1 : 0;
+        lastSeen = std::max(lastSeen, found);
+
+        boost::property_tree::ptree ini;
+        ASSERT_NO_THROW(boost::property_tree::read_ini("usbdio/usbdio.ini", ini));
+        EXPECT_EQ(ini.get<std::string>("device0.serial", ""), "SIM-X1");
+        EXPECT_EQ(ini.get<std::string>("device1.serial", ""), "SIM-P2");
+        for (const auto& [name, section] : ini) {
+            EXPECT_FALSE(section.get<std::string>("serial", "").empty()) << name;
+            EXPECT_FALSE(section.get<std::string>("type", "").empty()) << name;
+        }
+        visitorSections += ini.size() > 2 ? ini.size() - 2 : 0;
+        trimVisitors("usbdio/usbdio.ini", ini);
+        generation = std::max(generation, notes.started + 1);
+    }
+    // The kills come at all moments: some after a save went through.
+    EXPECT_GT(newerFound, 0);
+    std::printf(
+        "save kills: %d, generations handed over %d, newer version found %d times, "
+        "visitor sections standing %zu\n",
+        kills, generation - 1, newerFound, visitorSections);
+}
+
+}  // namespace
+}  // namespace korvel::host::testing
