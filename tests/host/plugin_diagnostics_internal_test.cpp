@@ -4,8 +4,6 @@
 // host stand-in, with boards on the simulated bus.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +22,10 @@ using boardsim::BoardModel;
 // second lasting a few milliseconds, so passes follow each other quickly.
 class FastPasses {
   public:
-    static bool install(int32_t milliseconds) { return seam(milliseconds, &FastPasses::record); }
-    static void uninstall() { seam(1000, nullptr); }
+    static bool install(int32_t milliseconds) {
+        return setDetectionTiming(milliseconds, &FastPasses::record);
+    }
+    static void uninstall() { setDetectionTiming(1000, nullptr); }
     // Waits until `more` further waits have been armed, each one after a pass.
     static bool waitForPasses(size_t more) {
         std::unique_lock<std::mutex> lock(mutex());
@@ -35,19 +35,6 @@ class FastPasses {
     }
 
   private:
-    static bool seam(int32_t milliseconds, void (*callback)(int32_t)) {
-        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (library == nullptr) {
-            return false;
-        }
-        using Seam = void (*)(int32_t, void (*)(int32_t));
-        auto function = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
-        if (function != nullptr) {
-            function(milliseconds, callback);
-        }
-        ::dlclose(library);
-        return function != nullptr;
-    }
     static void record(int32_t) {
         {
             std::lock_guard<std::mutex> lock(mutex());
