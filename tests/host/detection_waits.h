@@ -38,6 +38,12 @@ class DetectionWaits {
         changed().wait_for(lock, std::chrono::seconds(120), [&] { return done(since()); });
         return since();
     }
+    // Waits until `more` further waits have started, each one after a pass; false if
+    // they do not come within the generous wait.
+    static bool waitForMore(size_t more) {
+        const auto enough = [more](const std::vector<int32_t>& w) { return w.size() >= more; };
+        return enough(waitUntil(count(), enough));
+    }
     static size_t count() {
         std::lock_guard<std::mutex> lock(mutex());
         return waits().size();

@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "detection_waits.h"
 #include "sim_plugin_support.h"
 
 namespace korvel::host::testing {
@@ -18,47 +17,9 @@ namespace {
 
 using boardsim::BoardModel;
 
-// Counts the detection timer's waits through korvel-sim.so's test seam, with one detection
-// second lasting a few milliseconds, so passes follow each other quickly.
-class FastPasses {
-  public:
-    static bool install(int32_t milliseconds) {
-        return setDetectionTiming(milliseconds, &FastPasses::record);
-    }
-    static void uninstall() { setDetectionTiming(1000, nullptr); }
-    // Waits until `more` further waits have been armed, each one after a pass.
-    static bool waitForPasses(size_t more) {
-        std::unique_lock<std::mutex> lock(mutex());
-        const size_t target = count() + more;
-        return changed().wait_for(lock, std::chrono::seconds(60),
-                                  [target] { return count() >= target; });
-    }
-
-  private:
-    static void record(int32_t) {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            ++count();
-        }
-        changed().notify_all();
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& changed() {
-        static std::condition_variable c;
-        return c;
-    }
-    static size_t& count() {
-        static size_t n = 0;
-        return n;
-    }
-};
-
 class PluginDiagnosticsTest : public SimPluginTest {
   protected:
-    ~PluginDiagnosticsTest() override { FastPasses::uninstall(); }
+    ~PluginDiagnosticsTest() override { DetectionWaits::uninstall(); }
 
     // Log lines at `level` containing `part`.
     size_t linesWith(int32_t level, const std::string& part) const {
@@ -114,16 +75,16 @@ TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
     attach("1-2", BoardModel::poe(), "SIM-P2");
     auto& bus = simbus::SimBus::instance();
     bus.setOpenRefusal("1-2", EACCES);
-    ASSERT_TRUE(FastPasses::install(2));
+    ASSERT_TRUE(DetectionWaits::install(2));
     host_->load();
     host_->open();
     host_->startEventLoop();
-    ASSERT_TRUE(FastPasses::waitForPasses(3));
+    ASSERT_TRUE(DetectionWaits::waitForMore(3));
     EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 1u);
 
     bus.setOpenRefusal("1-2", 0);
     bus.setOutsideHolder("1-2", 4242);
-    ASSERT_TRUE(FastPasses::waitForPasses(3));
+    ASSERT_TRUE(DetectionWaits::waitForMore(3));
     EXPECT_EQ(linesWith(75,
                         "SIM-P2 at sim:1-2 cannot be opened: busy: held by process 4242; "
                         "stop the other program"),
@@ -135,7 +96,7 @@ TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
     ASSERT_TRUE(waitForLog("error -103"));
     bus.replug("1-2");
     bus.setOpenRefusal("1-2", EACCES);
-    ASSERT_TRUE(FastPasses::waitForPasses(5));
+    ASSERT_TRUE(DetectionWaits::waitForMore(5));
     EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 2u);
 }
 
