@@ -66,6 +66,60 @@ const char* advice(const usbhid::OpenFailure& failure, int32_t result) {
     }
 }
 
+// The HID open succeeded and the board's start-up failed: the HID layer knows no node of
+// a failure, so the board is told by its port.
+bool failedAfterOpen(const usbhid::OpenFailure& failure, int32_t result) {
+    return failure.node.empty() && failure.error == 0 && result != DeviceBusy &&
+           result != OpenFailed && result != NotOpen;
+}
+
+const char* startUpAdvice(int32_t result) {
+    switch (result) {
+        case FlashError:
+            return "its configuration block is damaged; re-write it or replace the board";
+        case CommandInvalid:
+            return "the board refuses a command of the start-up; its firmware may not suit "
+                   "this plug-in: update the firmware or replace the board";
+        case I2cTimeout:
+        case ExpanderMismatch:
+            return "the board's IO hardware does not answer as it should; replug the board; "
+                   "if it keeps failing, replace it";
+        case CommTimeout:
+            return "the board does not answer; replug it; if it keeps failing, check its "
+                   "cable or replace the board";
+        case MessageSizeInvalid:
+        case MessagePreambleMissing:
+        case ParameterCountInvalid:
+        case ParameterTypeInvalid:
+        case MessageCrcInvalid:
+        case UsbProtocolError:
+            return "its messages arrive damaged; check the cable and replug the board; if it "
+                   "keeps failing, replace it";
+        default:
+            return "replug the board; if it keeps failing, replace it";
+    }
+}
+
+// " (port NAME)" of the attached board with this USB serial; empty when not known.
+std::string portOf(const std::string& serial) {
+    const std::wstring wide(serial.begin(), serial.end());
+    std::string port;
+    for (uint32_t id : kBoardIds) {
+        usbhid::hid_device_info* list = usbhid::hid_enumerate(usbVendor(id), usbProduct(id));
+        for (const usbhid::hid_device_info* info = list; info != nullptr && port.empty();
+             info = info->next) {
+            if (info->serial_number == wide && info->port_name) {
+                port = " (port " + *info->port_name + ")";
+            }
+        }
+        usbhid::hid_free_enumeration(list);
+        if (!port.empty()) {
+            break;
+        }
+    }
+    return port;
+}
+
 }  // namespace
 
 void beginOpen() {
@@ -82,7 +136,9 @@ void noteOpenResult(const std::string& serial, int32_t result) {
     if (result == DeviceBusy && failure.holderPid == static_cast<int>(::getpid())) {
         return;  // this plug-in holds it: enumeration tries its own boards every pass
     }
-    const std::string reason = reasonText(failure, result);
+    const bool startUp = failedAfterOpen(failure, result);
+    const std::string reason = startUp ? "error " + std::to_string(result) + " " + errorText(result)
+                                       : reasonText(failure, result);
     {
         MutexLock lock(toldMutex);
         auto [entry, added] = told.emplace(serial, reason);
@@ -90,6 +146,11 @@ void noteOpenResult(const std::string& serial, int32_t result) {
             return;
         }
         entry->second = reason;
+    }
+    if (startUp) {
+        logLine(75, "usbdio board %s%s opens but its start-up fails: %s; %s", serial.c_str(),
+                portOf(serial).c_str(), reason.c_str(), startUpAdvice(result));
+        return;
     }
     const std::string node = failure.node.empty() ? "its device node" : failure.node;
     logLine(75, "usbdio board %s at %s cannot be opened: %s; %s", serial.c_str(), node.c_str(),

@@ -12,7 +12,9 @@ namespace korvel {
 void beginOpen();
 // After an open of the board with this USB serial gave `result` (a result code): logs
 // at level 75 when the open failed for a cause not yet told for this board; a board this
-// process holds itself is busy without a line. An open that succeeded forgets the board.
+// process holds itself is busy without a line. A board whose HID open succeeded but whose
+// start-up failed is told by its port, with the code and what to do about it. An open
+// that succeeded forgets the board.
 void noteOpenResult(const std::string& serial, int32_t result);
 
 // Boards whose USB serial cannot be read (their records have none, as when this process

@@ -94,13 +94,15 @@ const FaultCase kCases[] = {
                "Flash memory read/write error"),
     statusCase(-14, "UsbDio 1 error -14 Watchdog reset occured", "Watchdog reset occured"),
     // Read at an open only: the board is unplugged first. Its re-opens fail with -13,
-    // which a discovery pass leaves out without a log line (as any open failure but busy).
+    // told once with what to do.
     {"bad configuration block CRC",
      [](BoardModel& b) {
          b.setBlockCrcBroken(true);
          unplugAndReplug(b);
      },
-     [](BoardModel& b) { b.setBlockCrcBroken(false); }, "UsbDio 1 error -103 Communication timeout",
+     [](BoardModel& b) { b.setBlockCrcBroken(false); },
+     "usbdio board SIM-X1 (port 1-1) opens but its start-up fails: error -13 Flash memory "
+     "read/write error; its configuration block is damaged; re-write it or replace the board",
      "Communication timeout"},
     {"busy: held by another process",
      [](BoardModel& b) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,57 @@ TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
     bus.setOpenRefusal("1-2", EACCES);
     ASSERT_TRUE(DetectionWaits::waitForMore(5));
     EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 2u);
+}
+
+// A new board whose HID open succeeds and whose start-up fails is told once per cause by
+// its port, with the code and what to do, however many passes meet it; once the fault
+// ends it opens as any board.
+TEST_F(PluginDiagnosticsTest, ANewBoardWhoseStartUpFailsIsToldOncePerCause) {
+    using boardsim::ReplyFault;
+    struct Case {
+        const char* name;
+        std::function<void(BoardModel&)> start;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"damaged configuration block", [](BoardModel& b) { b.setBlockCrcBroken(true); },
+         "error -13 Flash memory read/write error; its configuration block is damaged; "
+         "re-write it or replace the board"},
+        {"IO layout refused", [](BoardModel& b) { b.addFault(ReplyFault::withStatus(-8, 5)); },
+         "error -8 Specified command invalid; the board refuses a command of the start-up"},
+        {"IO layout on a stuck bus",
+         [](BoardModel& b) { b.addFault(ReplyFault::withStatus(-9, 5)); },
+         "error -9 Timeout on i2c bus; the board's IO hardware does not answer"},
+        {"no reply", [](BoardModel& b) { b.addFault(ReplyFault::silence()); },
+         "error -103 Communication timeout; the board does not answer"},
+        {"damaged messages", [](BoardModel& b) { b.addFault(ReplyFault::badCheckByte(-1, -1)); },
+         "error -6 Message CRC invalid; its messages arrive damaged"},
+    };
+    auto board = attach("1-1", BoardModel::extended(), "SIM-X1");
+    ASSERT_TRUE(DetectionWaits::install(2));
+    host_->load();
+    host_->open();
+    host_->startEventLoop();
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully"));
+    int fresh = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = "SIM-Y" + std::to_string(++fresh);
+        // A board the plug-in has not met: away, its number given up, then back faulty.
+        auto& bus = simbus::SimBus::instance();
+        bus.detach("1-1");
+        ASSERT_TRUE(waitForLog("error -103"));
+        board = attach("1-1", BoardModel::extended(), serial);
+        c.start(*board);
+        const std::string line =
+            "usbdio board " + serial + " (port 1-1) opens but its start-up fails: " + c.line;
+        ASSERT_TRUE(waitForLog(line, std::chrono::seconds(30)));
+        ASSERT_TRUE(DetectionWaits::waitForMore(3));
+        EXPECT_EQ(linesWith(75, line), 1u);
+        board->clearFaults();
+        board->setBlockCrcBroken(false);
+        EXPECT_TRUE(waitForLog(" opened successfully", std::chrono::seconds(30)));
+    }
 }
 
 const std::string kOutputFor(int device, int number, const char* extra = " Action=\"7\"") {
