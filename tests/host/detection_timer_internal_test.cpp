@@ -110,6 +110,18 @@ TEST_F(DetectionTimerTest, AfterCloseNothingArmsTheTimerAgain) {
     EXPECT_EQ(state.period, 300);
 }
 
+// A notice posted before Close stopped the loop runs after the timer was closed; it must
+// not start a pass of its own.
+TEST_F(DetectionTimerTest, AnArrivalAfterTheTimerClosedStartsNoPass) {
+    closeDetectionTimer();
+    const Clock::time_point before = Clock::now();
+    requestArrivalPass();
+    PluginState& state = pluginState();
+    MutexLock lock(state.timerMutex);
+    EXPECT_LT(state.arrivalTimer->expiry(), before) << "the arrival wait was started";
+    EXPECT_EQ(state.arrivalTimer->cancel(), 0U) << "a pass is waiting to run";
+}
+
 TEST(SaturatingExpiry, ClampsAtTheClocksLargestValue) {
     const Clock::time_point max = Clock::time_point::max();
     const Clock::time_point nearEnd = max - std::chrono::seconds(10);

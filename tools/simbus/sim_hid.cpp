@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "link/hid_access.h"
+#include "link/open_failure_slot.h"
 #include "simbus/sim_bus_impl.h"
 
 namespace korvel::usbhid {
@@ -57,18 +58,18 @@ hid_device_info* record(const Port& port, int interface, bool withPortName) {
     return info;
 }
 
-thread_local OpenFailure lastFailure;
+thread_local OpenFailureSlot lastFailure;
 
 // Expects the bus mutex held.
 hid_device* openPort(Port& port, int* openError) {
-    lastFailure = OpenFailure{};
+    lastFailure.clear();
     if (port.refusal != 0) {
-        lastFailure = {"sim:" + port.name, port.refusal, 0};
+        lastFailure.set("sim:" + port.name, port.refusal, 0);
         return nullptr;
     }
     if (port.holder != nullptr || port.outsideHolder != 0) {
         const int pid = port.holder != nullptr ? static_cast<int>(::getpid()) : port.outsideHolder;
-        lastFailure = {"sim:" + port.name, EWOULDBLOCK, pid};
+        lastFailure.set("sim:" + port.name, EWOULDBLOCK, pid);
         store(openError, kOpenLocked);
         return nullptr;
     }
@@ -103,9 +104,7 @@ void hid_device::markGone() {
 }
 
 OpenFailure hid_take_open_failure() {
-    OpenFailure taken = std::move(lastFailure);
-    lastFailure = OpenFailure{};
-    return taken;
+    return lastFailure.take();
 }
 
 hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {

@@ -26,6 +26,7 @@
 #include "link/backend/usb_strings.h"
 #include "link/backend/usbfs_lock.h"
 #include "link/hid_access.h"
+#include "link/open_failure_slot.h"
 
 // Read time-outs rely on condition_variable::wait_until(steady_clock) waiting on
 // CLOCK_MONOTONIC, which libstdc++ does only with pthread_cond_clockwait (glibc 2.30+).
@@ -261,7 +262,7 @@ bool startInput(hid_device& device) {
     return true;
 }
 
-thread_local OpenFailure lastFailure;
+thread_local OpenFailureSlot lastFailure;
 
 int errnoOf(int libusbError) {
     switch (libusbError) {
@@ -283,17 +284,14 @@ int errnoOf(int libusbError) {
 // The lock comes first: a second opener of a held board opens, detaches and claims
 // nothing. Returns the open error.
 int openInterface(hid_device& device, libusb_device* usb, const libusb_interface_descriptor& alt) {
-    lastFailure = OpenFailure{};
+    lastFailure.clear();
     const UsbfsLock::Result taken =
         device.lock.take(libusb_get_bus_number(usb), libusb_get_device_address(usb));
     if (taken != UsbfsLock::Result::Held) {
-        lastFailure.node = device.lock.node();
-        lastFailure.error = device.lock.error();
-        if (taken == UsbfsLock::Result::Locked) {
-            lastFailure.holderPid = findNodeHolder(lastFailure.node);
-            return kOpenLocked;
-        }
-        return kOpenFailed;
+        const std::string node = device.lock.node();
+        const bool locked = taken == UsbfsLock::Result::Locked;
+        lastFailure.set(node, device.lock.error(), locked ? findNodeHolder(node) : 0);
+        return locked ? kOpenLocked : kOpenFailed;
     }
     const int number = alt.bInterfaceNumber;
     libusb_device_descriptor descriptor{};
@@ -310,11 +308,8 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
     bool ok = step == 0;
     if (!ok) {
         // Another program drives the interface without the lock: name it when it shows.
-        lastFailure.node = device.lock.node();
-        lastFailure.error = errnoOf(step);
-        if (step == LIBUSB_ERROR_BUSY) {
-            lastFailure.holderPid = findNodeHolder(lastFailure.node);
-        }
+        const std::string node = device.lock.node();
+        lastFailure.set(node, errnoOf(step), step == LIBUSB_ERROR_BUSY ? findNodeHolder(node) : 0);
     }
     if (ok) {
         device.claimed = true;
@@ -322,8 +317,7 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
         device.productIndex = descriptor.iProduct;
         ok = findEndpoints(device, alt) && startInput(device);
         if (!ok) {
-            lastFailure.node = device.lock.node();
-            lastFailure.error = EIO;
+            lastFailure.set(device.lock.node(), EIO, 0);
         }
     }
     if (!ok) {
@@ -619,9 +613,7 @@ hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* ser
 }
 
 OpenFailure hid_take_open_failure() {
-    OpenFailure taken = std::move(lastFailure);
-    lastFailure = OpenFailure{};
-    return taken;
+    return lastFailure.take();
 }
 
 hid_device* hid_open_path(const char* path, int* open_error) {
