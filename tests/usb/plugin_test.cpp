@@ -263,6 +263,21 @@ class PluginOnUsb : public host::testing::PluginTest {
             },
             found, limit);
     }
+    // Both documents, in either order: a re-opened board's first events may come before
+    // its status report. Goes on after the later of the two.
+    bool waitForDocuments(const std::string& first, const std::string& second) {
+        const uint64_t start = from_;
+        if (!waitForDocument(first)) {
+            return false;
+        }
+        const uint64_t afterFirst = from_;
+        from_ = start;
+        if (!waitForDocument(second)) {
+            return false;
+        }
+        from_ = std::max(from_, afterFirst);
+        return true;
+    }
     bool waitForLog(const std::string& part, std::chrono::milliseconds limit = kSlow) {
         return waitFor(
             [&part](const HostRequestRecord& r) {
@@ -485,8 +500,8 @@ TEST_F(PluginOnUsb, TwentyUnplugAndPlugCyclesKeepTheNumberAndLeaveNothingBehind)
     ASSERT_TRUE(waitForLog("UsbDio 2 error -103"));
     b.plug();
     ASSERT_TRUE(waitForLog("usbdio KV-B-0002 opened successfully"));
-    ASSERT_TRUE(waitForDocument(statusReport(poeWorking(2))));
-    ASSERT_TRUE(waitForDocument("<Device Number=\"2\"><PoE><Port Number=\"3\""));
+    ASSERT_TRUE(waitForDocuments(statusReport(poeWorking(2)),
+                                 "<Device Number=\"2\"><PoE><Port Number=\"3\""));
     const size_t descriptors = entriesOf("/proc/self/fd");
     const size_t threads = entriesOf("/proc/self/task");
 
@@ -514,8 +529,8 @@ TEST_F(PluginOnUsb, TwentyUnplugAndPlugCyclesKeepTheNumberAndLeaveNothingBehind)
         ASSERT_TRUE(waitForDocument("<Watchdogs", &config, kSlow));
         arrivals.push_back(millisecondsBetween(bound, config.time));
         EXPECT_NE(config.data.find(poeConfig(2, "KV-B-0002")), std::string::npos) << config.data;
-        ASSERT_TRUE(waitForDocument(statusReport(poeWorking(2))));
-        ASSERT_TRUE(waitForDocument("<Device Number=\"2\"><PoE><Port Number=\"3\""));
+        ASSERT_TRUE(waitForDocuments(statusReport(poeWorking(2)),
+                                     "<Device Number=\"2\"><PoE><Port Number=\"3\""));
     }
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "descriptors";
     EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "threads";

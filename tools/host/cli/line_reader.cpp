@@ -1,6 +1,7 @@
 #include "cli/line_reader.h"
 
 #include <editline/readline.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -40,7 +41,11 @@ LineReader::LineReader(int fd, int wakeFd, const char* prompt) : fd_(fd), wakeFd
     if (prompt == nullptr || fd != STDIN_FILENO || ::isatty(fd) == 0) {
         return;
     }
+    if (::pipe2(redrawFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
     editing_ = true;
+    prompt_ = prompt;
     using_history();
     stifle_history(1000);
     const std::string path = historyPath();
@@ -59,11 +64,14 @@ LineReader::~LineReader() {
     if (!path.empty()) {
         write_history(path.c_str());
     }
+    ::close(redrawFds_[0]);
+    ::close(redrawFds_[1]);
 }
 
-void LineReader::redraw() {
+void LineReader::requestRedraw() {
     if (editing_) {
-        rl_forced_update_display();
+        // A full pipe already holds a request.
+        [[maybe_unused]] const ssize_t n = ::write(redrawFds_[1], "r", 1);
     }
 }
 
@@ -72,17 +80,25 @@ LineReader::Result LineReader::next(std::string& line) {
 }
 
 LineReader::Result LineReader::nextEdited(std::string& line) {
+    if (lineTaken_) {
+        // After a line libedit hands the terminal back in cooked mode and draws no prompt:
+        // without this the next keys would wait in the kernel's line buffer, unedited,
+        // until Enter.
+        rl_callback_handler_install(prompt_.c_str(), takeLine);
+        lineTaken_ = false;
+    }
     for (;;) {
         if (completed) {
             line = *completed;
             completed.reset();
+            lineTaken_ = true;
             return Result::Line;
         }
         if (endOfInput) {
             return Result::End;
         }
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {redrawFds_[0], POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -90,6 +106,14 @@ LineReader::Result LineReader::nextEdited(std::string& line) {
         }
         if (fds[1].revents != 0) {
             return Result::Woken;
+        }
+        if (fds[2].revents != 0) {
+            char drained[64];
+            while (::read(redrawFds_[0], drained, sizeof drained) > 0) {
+            }
+            // The printer left the cursor at the start of a fresh line.
+            rl_forced_update_display();
+            continue;
         }
         if (fds[0].revents & (POLLHUP | POLLERR)) {
             endOfInput = true;

@@ -21,8 +21,10 @@ class LineReader final {
     // The next line without its newline; a last line without one counts as a line.
     Result next(std::string& line);
     bool editing() const { return editing_; }
-    // Draws the prompt and the line being typed again, after other output overwrote it.
-    void redraw();
+    // From any thread, after other output went over the prompt line: the reader draws
+    // the prompt and the line being typed again below it, on its own thread, once it
+    // waits for keys again (libedit is not thread-safe).
+    void requestRedraw();
 
   private:
     Result nextRaw(std::string& line);
@@ -31,6 +33,9 @@ class LineReader final {
     int fd_;
     int wakeFd_;
     bool editing_ = false;
+    std::string prompt_;
+    bool lineTaken_ = false;  // libedit left the terminal as it was for the command
+    int redrawFds_[2] = {-1, -1};
     std::string buffered_;
     bool ended_ = false;
 };

@@ -74,12 +74,15 @@ int run(const Options& options, int commandFd, bool script) {
     standIn.start();
     LineReader commands(commandFd, interruption.wakeFd(), script ? nullptr : kPrompt);
     if (commands.editing()) {
-        printer.setPrompt(kPrompt);
+        printer.setEditor([&commands] { commands.requestRedraw(); });
     }
     if (!script) {
         printer.note("ready; type help for the commands");
     }
-    return runCommandLoop(commands, script, standIn, recorder, printer, interruption);
+    const int status = runCommandLoop(commands, script, standIn, recorder, printer, interruption);
+    // Simulated boards may still note something: not to a reader that is gone.
+    printer.setEditor(nullptr);
+    return status;
 }
 
 // The plug-in of the build tree this program was built in, while it is there; else the

@@ -1,6 +1,7 @@
 #include "cli/printer.h"
 
 #include <cstdio>
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -70,23 +71,31 @@ std::string RequestPrinter::stamp(std::chrono::steady_clock::time_point time) co
 
 void RequestPrinter::plain(const std::string& text) {
     MutexLock lock(mutex_);
+    clearPromptLine();
     *out_ << text << std::flush;
+    if (redraw_) {
+        redraw_();
+    }
 }
 
-void RequestPrinter::setPrompt(const std::string& prompt) {
+void RequestPrinter::setEditor(std::function<void()> redraw) {
     MutexLock lock(mutex_);
-    prompt_ = prompt;
+    redraw_ = std::move(redraw);
+}
+
+void RequestPrinter::clearPromptLine() {
+    if (redraw_) {
+        // Over the prompt line; the line being typed stays in the editor.
+        *out_ << "\r\033[K" << std::flush;
+    }
 }
 
 void RequestPrinter::emit(Stream stream, const std::string& text) {
     MutexLock lock(mutex_);
-    if (!prompt_.empty()) {
-        // Over the prompt line; the line being typed stays in the editor.
-        *out_ << "\r\033[K" << std::flush;
-    }
+    clearPromptLine();
     (stream == Stream::Out ? *out_ : *err_) << text << std::endl;
-    if (!prompt_.empty()) {
-        *out_ << prompt_ << std::flush;
+    if (redraw_) {
+        redraw_();
     }
 }
 

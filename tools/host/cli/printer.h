@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -30,21 +31,23 @@ class RequestPrinter final {
     void error(const std::string& text) EXCLUDES(mutex_);
     // Text that is no request, as it is (help), flushed.
     void plain(const std::string& text) EXCLUDES(mutex_);
-    // A line editor shows this prompt: each line printed clears it first and shows it
-    // again after.
-    void setPrompt(const std::string& prompt) EXCLUDES(mutex_);
+    // A line editor shows a prompt: each line printed clears the line first, and `redraw`
+    // (called with the printer's lock held; it must not print) has the editor draw the
+    // prompt and the typed text again below. Empty: no editor (any more).
+    void setEditor(std::function<void()> redraw) EXCLUDES(mutex_);
 
   private:
     enum class Stream { Out, Err };
     std::string stamp(std::chrono::steady_clock::time_point time) const;
     void emit(Stream stream, const std::string& text) EXCLUDES(mutex_);
+    void clearPromptLine() REQUIRES(mutex_);
 
     Mutex mutex_;
     std::ostream* const out_ PT_GUARDED_BY(mutex_);
     std::ostream* const err_ PT_GUARDED_BY(mutex_);
     const bool indent_;
     const bool heartbeats_;
-    std::string prompt_ GUARDED_BY(mutex_);
+    std::function<void()> redraw_ GUARDED_BY(mutex_);
     // Taken alone, never with mutex_.
     Mutex doneMutex_;
     CondVar done_;

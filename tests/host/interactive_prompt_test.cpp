@@ -1,0 +1,272 @@
+// korvel-host typed at: on a real pseudo-terminal, with the line editor, its history and
+// a board simulated in the tool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPrompt = "korvel> ";
+constexpr const char* kUp = "\033[A";
+
+// The tool on the slave side of a pseudo-terminal; what it writes is read here until a
+// text shows or a deadline passes. Each wait searches on from where the last one matched.
+class Terminal {
+  public:
+    Terminal(const std::string& dir, const std::vector<std::string>& args) {
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = 250;  // wide: no line the tool prints wraps
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            // The plug-in keeps its files in the working directory, the editor its
+            // history in HOME: both in the temp dir.
+            if (chdir(dir.c_str()) != 0 || setenv("HOME", dir.c_str(), 1) != 0 ||
+                setenv("TERM", "xterm", 1) != 0) {
+                _exit(126);
+            }
+            std::vector<char*> argv{const_cast<char*>(KORVEL_HOST_TOOL_PATH)};
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    bool started() const { return pid_ > 0 && master_ >= 0; }
+
+    void type(const std::string& keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // True once `text` shows after the last match, as a person would read the screen
+    // (escape sequences and carriage returns taken out); the cursor then moves past it.
+    bool waitFor(const std::string& text, std::chrono::seconds within = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const size_t at = screen().find(text, from_);
+            if (at != std::string::npos) {
+                from_ = at + text.size();
+                return true;
+            }
+            if (!readSome(deadline)) {
+                return false;
+            }
+        }
+    }
+
+    // The exit status once the tool has ended by itself; -1 when it did not in time.
+    int exitStatus() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (readSome(deadline)) {
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                ended_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return -1;
+            }
+            // The terminal is closed, the process not yet reaped: it is on its way out.
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 50);
+        }
+    }
+
+    std::string screen() const {
+        std::string text;
+        for (size_t i = 0; i < raw_.size(); ++i) {
+            if (raw_[i] == '\r') {
+                continue;
+            }
+            if (raw_[i] == '\033' && i + 1 < raw_.size() && raw_[i + 1] == '[') {
+                i += 2;
+                while (i < raw_.size() && (raw_[i] < 0x40 || raw_[i] > 0x7e)) {
+                    ++i;
+                }
+                continue;
+            }
+            text += raw_[i];
+        }
+        return text;
+    }
+    std::string rest() const { return screen().substr(std::min(from_, screen().size())); }
+
+  private:
+    // False at the deadline or once the tool closed the terminal.
+    bool readSome(std::chrono::steady_clock::time_point deadline) {
+        while (!closed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n > 0) {
+                raw_.append(buffer, static_cast<size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            closed_ = true;  // EIO: the last holder of the slave side is gone
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool ended_ = false;
+    bool closed_ = false;
+    std::string raw_;
+    size_t from_ = 0;
+};
+
+class InteractivePromptTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvel-prompt-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        for (const char* name : {"/korvel.xml", "/korvel.xml.bak", "/.korvel-host_history"}) {
+            std::remove((dir_ + name).c_str());
+        }
+        for (const char* ini : {"/korvel.ini", "/korvel.ini.bak"}) {
+            std::remove((dir_ + ini).c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+
+    std::vector<std::string> args() const {
+        return {"--simulate", "extended", "--watchdog-period", "0", "--no-indent"};
+    }
+    std::string history() const {
+        std::ifstream in(dir_ + "/.korvel-host_history");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_;
+};
+
+// The history file may keep blanks encoded; either way the line is there.
+bool historyHas(const std::string& history, std::string line) {
+    if (history.find(line) != std::string::npos) {
+        return true;
+    }
+    for (size_t at = line.find(' '); at != std::string::npos; at = line.find(' ', at)) {
+        line.replace(at, 1, "\\040");
+    }
+    return history.find(line) != std::string::npos;
+}
+
+const char* const kOutputOn = "<Device Number=\"1\"><Trigger><Output Number=\"1\" Time=\"";
+
+TEST_F(InteractivePromptTest, TypedCommandsRunAndAreKeptInTheHistory) {
+    {
+        Terminal t(dir_, args());
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.waitFor("ready; type help")) << t.screen();
+        ASSERT_TRUE(t.waitFor(kPrompt)) << t.screen();
+
+        t.type("help\r");
+        EXPECT_TRUE(t.waitFor("commands:")) << t.screen();
+        EXPECT_TRUE(t.waitFor("list the simulated boards")) << t.screen();
+
+        t.type("sim boards\r");
+        EXPECT_TRUE(t.waitFor("1-1 SIM-X1 USB DIO Extended (open), board 1")) << t.screen();
+
+        t.type("command output 1 1 on\r");
+        EXPECT_TRUE(t.waitFor(kOutputOn)) << t.screen();
+        EXPECT_TRUE(t.waitFor(kPrompt)) << t.screen();
+
+        // Up: the last line back in the editor; Enter sends it again.
+        t.type(kUp);
+        EXPECT_TRUE(t.waitFor("command output 1 1 on")) << t.screen();
+        t.type("\r");
+        EXPECT_TRUE(t.waitFor(kOutputOn)) << t.screen();
+        EXPECT_TRUE(t.waitFor(kPrompt)) << t.screen();
+
+        // Ctrl-D on an empty line is the end of input.
+        t.type("\004");
+        EXPECT_TRUE(t.waitFor("Close returned")) << t.screen();
+        EXPECT_TRUE(t.waitFor("Unload returned")) << t.screen();
+        EXPECT_EQ(t.exitStatus(), 0) << t.screen();
+    }
+    const std::string saved = history();
+    for (const char* line : {"help", "sim boards", "command output 1 1 on"}) {
+        EXPECT_TRUE(historyHas(saved, line)) << line << " not in\n" << saved;
+    }
+
+    // The next session starts with that history.
+    Terminal again(dir_, args());
+    ASSERT_TRUE(again.started());
+    ASSERT_TRUE(again.waitFor("ready; type help")) << again.screen();
+    ASSERT_TRUE(again.waitFor(kPrompt)) << again.screen();
+    again.type(kUp);
+    EXPECT_TRUE(again.waitFor("command output 1 1 on")) << again.screen();
+    again.type("\r");
+    EXPECT_TRUE(again.waitFor(kOutputOn)) << again.screen();
+    again.type("quit\r");
+    EXPECT_TRUE(again.waitFor("Unload returned")) << again.screen();
+    EXPECT_EQ(again.exitStatus(), 0) << again.screen();
+}
+
+// Lines that arrive while a line is half typed (heartbeats here, every second) leave the
+// prompt and the typed text below them, and the line goes on being edited.
+TEST_F(InteractivePromptTest, OutputWhileTypingRedrawsTheHalfTypedLine) {
+    std::vector<std::string> withHeartbeats = args();
+    withHeartbeats.push_back("--heartbeats");
+    Terminal t(dir_, withHeartbeats);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("ready; type help")) << t.screen();
+    ASSERT_TRUE(t.waitFor(kPrompt)) << t.screen();
+
+    t.type("sim bo");
+    ASSERT_TRUE(t.waitFor("sim bo")) << t.screen();
+    ASSERT_TRUE(t.waitFor("] heartbeat\n")) << t.screen();
+    EXPECT_TRUE(t.waitFor(std::string(kPrompt) + "sim bo", std::chrono::seconds(20)))
+        << "not redrawn after the heartbeat:\n"
+        << t.rest();
+
+    t.type("ards\r");
+    EXPECT_TRUE(t.waitFor("1-1 SIM-X1 USB DIO Extended (open), board 1")) << t.screen();
+    t.type("\004");
+    EXPECT_TRUE(t.waitFor("Unload returned")) << t.screen();
+    EXPECT_EQ(t.exitStatus(), 0) << t.screen();
+}
+
+}  // namespace
