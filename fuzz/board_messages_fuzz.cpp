@@ -19,11 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/log_sink.h"
@@ -31,6 +29,7 @@
 #include "boardsim/firmware_crc.h"
 #include "device/board_ini.h"
 #include "device/usb_dio_device.h"
+#include "scratch_dir.h"
 #include "simbus/sim_bus.h"
 
 namespace {
@@ -166,15 +165,7 @@ std::shared_ptr<boardsim::BoardModel> makeBoard(Reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        abort();
-    }
-    atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    });
-    korvel::setBoardIniPath(std::string(dir) + "/usbdio.ini");
+    korvel::setBoardIniPath(korvel::fuzz::makeScratchDir() + "/usbdio.ini");
     return 0;
 }
 

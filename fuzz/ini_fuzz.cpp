@@ -1,18 +1,16 @@
 // libFuzzer target: any bytes as the board INI file, read by the INI reader and the board
 // INI functions as the opening of a board reads it, then one board's record written back
 // (which re-reads the file under its lock).
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "device/board_ini.h"
 #include "device/ini_file.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -21,15 +19,7 @@ std::string g_path;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char dir[] = "/dev/shm/korvel-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        abort();
-    }
-    atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    });
-    g_path = std::string(dir) + "/usbdio.ini";
+    g_path = korvel::fuzz::makeScratchDir() + "/usbdio.ini";
     korvel::setBoardIniPath(g_path);
     return 0;
 }

@@ -9,22 +9,7 @@
 #include <string>
 
 #include "base/xml_nesting.h"
-
-namespace {
-
-// TinyXML keeps the node whose parse failed, so its tree is as deep as its parser went.
-std::size_t treeDepth(const TiXmlNode& node) {
-    std::size_t deepest = 0;
-    for (const TiXmlNode* child = node.FirstChild(); child != nullptr;
-         child = child->NextSibling()) {
-        if (child->ToElement() != nullptr) {
-            deepest = std::max(deepest, 1 + treeDepth(*child));
-        }
-    }
-    return deepest;
-}
-
-}  // namespace
+#include "support/tinyxml_depth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -38,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text.append(3, '\0');
     TiXmlDocument doc;
     doc.Parse(text.c_str());
-    if (treeDepth(doc) > scanned) {
+    if (korvel::test::treeDepth(doc) > scanned) {
         abort();
     }
     return 0;

@@ -20,27 +20,13 @@
 
 #include "device/io_type.h"
 #include "device_sim.h"
+#include "support/storm_seconds.h"
 
 namespace korvel::test {
 namespace {
 
 constexpr int kBoards = 10;
 constexpr uint32_t kInputs = 8;
-
-int stormSeconds() {
-    if (const char* text = std::getenv("KORVEL_STORM_SECONDS");
-        text != nullptr && std::atoi(text) > 0) {
-        return std::atoi(text);
-    }
-#if defined(__SANITIZE_THREAD__)
-    return 60;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return 60;
-#endif
-#endif
-    return 5;
-}
 
 // The n-th change of a storm board: inputs in turn, each toggled from open and back.
 struct Change {
@@ -179,7 +165,7 @@ TEST_F(DeviceEventStormTest, EveryInputChangeReachesTheCallbackOnceAndInOrder) {
         }
     });
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(stormSeconds());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(test::stormSeconds(5));
     while (std::chrono::steady_clock::now() < end && !stuck) {
         std::this_thread::sleep_for(50ms);
     }
@@ -200,7 +186,7 @@ TEST_F(DeviceEventStormTest, EveryInputChangeReachesTheCallbackOnceAndInOrder) {
         device->closeDevice();
     }
     std::printf("device storm: %d s, %llu input changes sent and received, %llu output orders\n",
-                stormSeconds(), static_cast<unsigned long long>(total),
+                test::stormSeconds(5), static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(orders.load()));
 }
 

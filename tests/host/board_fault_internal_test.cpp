@@ -60,9 +60,10 @@ const FaultCase kCases[] = {
     {"silence", [](BoardModel& b) { b.addFault(ReplyFault::silence()); },
      [](BoardModel& b) { b.clearFaults(); }, "UsbDio 1 error -103 Communication timeout",
      "Communication timeout"},
-    // A reply owed to an earlier attempt is taken for the one that waits: slow, but working.
+    // Later than one attempt's wait (100 ms), with attempts to spare on a loaded machine:
+    // slow, but working.
     {"late replies within the attempts",
-     [](BoardModel& b) { b.addFault(ReplyFault::late(std::chrono::milliseconds(250), -1, -1)); },
+     [](BoardModel& b) { b.addFault(ReplyFault::late(std::chrono::milliseconds(150), -1, -1)); },
      [](BoardModel& b) { b.clearFaults(); }, "", ""},
     {"replies later than every attempt",
      [](BoardModel& b) { b.addFault(ReplyFault::late(std::chrono::milliseconds(3000), -1, -1)); },

@@ -2,8 +2,6 @@
 // tests that load it.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -26,28 +24,9 @@ class DetectionWaits {
     }
     // Installs the seam: one detection second lasts `milliseconds`; call before Load.
     static bool install(int32_t milliseconds) {
-        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (library == nullptr) {
-            return false;
-        }
-        using Seam = void (*)(int32_t, void (*)(int32_t));
-        auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
-        if (seam != nullptr) {
-            seam(milliseconds, &DetectionWaits::record);
-        }
-        ::dlclose(library);
-        return seam != nullptr;
+        return setDetectionTiming(milliseconds, &DetectionWaits::record);
     }
-    static void uninstall() {
-        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (library != nullptr) {
-            using Seam = void (*)(int32_t, void (*)(int32_t));
-            if (auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"))) {
-                seam(1000, nullptr);
-            }
-            ::dlclose(library);
-        }
-    }
+    static void uninstall() { setDetectionTiming(1000, nullptr); }
     // Waits until the waits since index `from` satisfy `done`; returns them.
     template <typename Done>
     static std::vector<int32_t> waitUntil(size_t from, Done done) {
@@ -58,6 +37,12 @@ class DetectionWaits {
         };
         changed().wait_for(lock, std::chrono::seconds(120), [&] { return done(since()); });
         return since();
+    }
+    // Waits until `more` further waits have started, each one after a pass; false if
+    // they do not come within the generous wait.
+    static bool waitForMore(size_t more) {
+        const auto enough = [more](const std::vector<int32_t>& w) { return w.size() >= more; };
+        return enough(waitUntil(count(), enough));
     }
     static size_t count() {
         std::lock_guard<std::mutex> lock(mutex());

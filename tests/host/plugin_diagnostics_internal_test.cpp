@@ -4,16 +4,13 @@
 // host stand-in, with boards on the simulated bus.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "detection_waits.h"
 #include "sim_plugin_support.h"
 
 namespace korvel::host::testing {
@@ -21,58 +18,9 @@ namespace {
 
 using boardsim::BoardModel;
 
-// Counts the detection timer's waits through korvel-sim.so's test seam, with one detection
-// second lasting a few milliseconds, so passes follow each other quickly.
-class FastPasses {
-  public:
-    static bool install(int32_t milliseconds) { return seam(milliseconds, &FastPasses::record); }
-    static void uninstall() { seam(1000, nullptr); }
-    // Waits until `more` further waits have been armed, each one after a pass.
-    static bool waitForPasses(size_t more) {
-        std::unique_lock<std::mutex> lock(mutex());
-        const size_t target = count() + more;
-        return changed().wait_for(lock, std::chrono::seconds(60),
-                                  [target] { return count() >= target; });
-    }
-
-  private:
-    static bool seam(int32_t milliseconds, void (*callback)(int32_t)) {
-        void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (library == nullptr) {
-            return false;
-        }
-        using Seam = void (*)(int32_t, void (*)(int32_t));
-        auto function = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
-        if (function != nullptr) {
-            function(milliseconds, callback);
-        }
-        ::dlclose(library);
-        return function != nullptr;
-    }
-    static void record(int32_t) {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            ++count();
-        }
-        changed().notify_all();
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& changed() {
-        static std::condition_variable c;
-        return c;
-    }
-    static size_t& count() {
-        static size_t n = 0;
-        return n;
-    }
-};
-
 class PluginDiagnosticsTest : public SimPluginTest {
   protected:
-    ~PluginDiagnosticsTest() override { FastPasses::uninstall(); }
+    ~PluginDiagnosticsTest() override { DetectionWaits::uninstall(); }
 
     // Log lines at `level` containing `part`.
     size_t linesWith(int32_t level, const std::string& part) const {
@@ -128,16 +76,16 @@ TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
     attach("1-2", BoardModel::poe(), "SIM-P2");
     auto& bus = simbus::SimBus::instance();
     bus.setOpenRefusal("1-2", EACCES);
-    ASSERT_TRUE(FastPasses::install(2));
+    ASSERT_TRUE(DetectionWaits::install(2));
     host_->load();
     host_->open();
     host_->startEventLoop();
-    ASSERT_TRUE(FastPasses::waitForPasses(3));
+    ASSERT_TRUE(DetectionWaits::waitForMore(3));
     EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 1u);
 
     bus.setOpenRefusal("1-2", 0);
     bus.setOutsideHolder("1-2", 4242);
-    ASSERT_TRUE(FastPasses::waitForPasses(3));
+    ASSERT_TRUE(DetectionWaits::waitForMore(3));
     EXPECT_EQ(linesWith(75,
                         "SIM-P2 at sim:1-2 cannot be opened: busy: held by process 4242; "
                         "stop the other program"),
@@ -149,7 +97,7 @@ TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
     ASSERT_TRUE(waitForLog("error -103"));
     bus.replug("1-2");
     bus.setOpenRefusal("1-2", EACCES);
-    ASSERT_TRUE(FastPasses::waitForPasses(5));
+    ASSERT_TRUE(DetectionWaits::waitForMore(5));
     EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 2u);
 }
 
@@ -178,7 +126,7 @@ TEST_F(PluginDiagnosticsTest, ANewBoardWhoseStartUpFailsIsToldOncePerCause) {
          "error -6 Message CRC invalid; its messages arrive damaged"},
     };
     auto board = attach("1-1", BoardModel::extended(), "SIM-X1");
-    ASSERT_TRUE(FastPasses::install(2));
+    ASSERT_TRUE(DetectionWaits::install(2));
     host_->load();
     host_->open();
     host_->startEventLoop();
@@ -196,7 +144,7 @@ TEST_F(PluginDiagnosticsTest, ANewBoardWhoseStartUpFailsIsToldOncePerCause) {
         const std::string line =
             "usbdio board " + serial + " (port 1-1) opens but its start-up fails: " + c.line;
         ASSERT_TRUE(waitForLog(line, std::chrono::seconds(30)));
-        ASSERT_TRUE(FastPasses::waitForPasses(3));
+        ASSERT_TRUE(DetectionWaits::waitForMore(3));
         EXPECT_EQ(linesWith(75, line), 1u);
         board->clearFaults();
         board->setBlockCrcBroken(false);

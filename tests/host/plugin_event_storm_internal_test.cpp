@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim_plugin_support.h"
+#include "support/storm_seconds.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -31,22 +32,6 @@ using boardsim::BoardModel;
 
 constexpr int kBoards = 10;
 constexpr int kInputs = 8;
-
-// 60 s under TSan, the race detector this storm is for; 10 s otherwise.
-int stormSeconds() {
-    const char* text = std::getenv("KORVEL_STORM_SECONDS");
-    if (text != nullptr && std::atoi(text) > 0) {
-        return std::atoi(text);
-    }
-#if defined(__SANITIZE_THREAD__)
-    return 60;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return 60;
-#endif
-#endif
-    return 10;
-}
 
 size_t descriptors() {
     size_t n = 0;
@@ -182,7 +167,8 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
     const size_t descriptorsBefore = descriptors();
     const long residentBefore = residentKb();
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(stormSeconds());
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(test::stormSeconds(10));
     std::atomic<bool> stop{false};
     std::atomic<bool> stuck{false};
     std::vector<uint64_t> sent(kBoards, 0);
@@ -272,8 +258,9 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
     std::printf(
         "storm: %d s, %llu input changes sent and received, %d orders, %d watchdog "
         "answers, %d storage documents; rss %ld -> %ld kB, descriptors %zu -> %zu\n",
-        stormSeconds(), static_cast<unsigned long long>(total), orders.load(), answers.load(),
-        storage.load(), residentBefore, residentKb(), descriptorsBefore, descriptorsAfter);
+        test::stormSeconds(10), static_cast<unsigned long long>(total), orders.load(),
+        answers.load(), storage.load(), residentBefore, residentKb(), descriptorsBefore,
+        descriptorsAfter);
     EXPECT_LE(descriptorsAfter, descriptorsBefore);
 }
 

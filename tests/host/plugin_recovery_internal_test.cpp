@@ -4,8 +4,6 @@
 // a board opened again. korvel-sim.so through the host stand-in, as in the roads test.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -41,19 +39,6 @@ class PluginRecoveryTest : public SimPluginTest {
 
     std::shared_ptr<BoardModel> extended_;
 };
-
-// Until the board shows `level` on the point; false after a generous wait. The firmware
-// model tells nobody when the plug-in writes a point, so this looks every few ms.
-bool waitForPoint(BoardModel& board, uint8_t type, size_t index, uint16_t level) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (board.point(type, index) != level) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Only status reports start so.
 constexpr const char* kStatusReport =

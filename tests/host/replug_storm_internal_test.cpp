@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdint>
@@ -60,13 +59,7 @@ std::ostream& operator<<(std::ostream& out, const Counts& c) {
 }
 
 void setDetectionSecond(int32_t milliseconds) {
-    void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(library, nullptr);
-    using Seam = void (*)(int32_t, void (*)(int32_t));
-    auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
-    ASSERT_NE(seam, nullptr);
-    seam(milliseconds, nullptr);
-    ::dlclose(library);
+    ASSERT_TRUE(setDetectionTiming(milliseconds, nullptr));
 }
 
 constexpr const char* kBothWorking =

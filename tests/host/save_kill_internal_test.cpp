@@ -8,7 +8,6 @@
 // KORVEL_SAVE_KILLS sets the number of kills (default 100).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,18 +36,6 @@ int killCount() {
     return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 100;
 }
 
-void setDetectionSecond(int32_t milliseconds) {
-    void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr) {
-        return;
-    }
-    using Seam = void (*)(int32_t, void (*)(int32_t));
-    if (auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"))) {
-        seam(milliseconds, nullptr);
-    }
-    ::dlclose(library);
-}
-
 std::string inputName(int generation, int input) {
     return "g" + std::to_string(generation) + "-" + std::to_string(input);
 }
@@ -73,17 +60,22 @@ void note(int fd, char kind, int generation) {
     }
 }
 
-// The host process that is killed: loads and opens the plug-in, then saves generation
-// after generation ("S" before handing one over, "A" once the plug-in has sent it to
-// the host, which it does as it saves) while boards come and go. Never returns.
-[[noreturn]] void runHostToBeKilled(int fd, int kill, int firstGeneration) {
-    simbus::SimBus& bus = simbus::SimBus::instance();
+// Every host process starts with these two boards attached, as boards 1 and 2.
+void attachBoardsOneAndTwo(simbus::SimBus& bus) {
     auto extended = BoardModel::extended();
     extended->setSerial("SIM-X1");
     bus.attach("1-1", extended);
     auto poe = BoardModel::poe();
     poe->setSerial("SIM-P2");
     bus.attach("1-2", poe);
+}
+
+// The host process that is killed: loads and opens the plug-in, then saves generation
+// after generation ("S" before handing one over, "A" once the plug-in has sent it to
+// the host, which it does as it saves) while boards come and go. Never returns.
+[[noreturn]] void runHostToBeKilled(int fd, int kill, int firstGeneration) {
+    simbus::SimBus& bus = simbus::SimBus::instance();
+    attachBoardsOneAndTwo(bus);
     {
         HostServiceRecorder recorder;
         recorder.setListener([fd](const HostRequestRecord& r) {
@@ -94,7 +86,7 @@ void note(int fd, char kind, int generation) {
             }
         });
         PluginHost host(simPluginPath(), recorder);
-        setDetectionSecond(1);
+        setDetectionTiming(1, nullptr);
         host.load();
         host.open();
         host.startEventLoop();
@@ -131,12 +123,7 @@ void note(int fd, char kind, int generation) {
 // document the plug-in sent to the host after loading korvel.xml. Never returns.
 [[noreturn]] void runNextHost(const std::string& out) {
     simbus::SimBus& bus = simbus::SimBus::instance();
-    auto extended = BoardModel::extended();
-    extended->setSerial("SIM-X1");
-    bus.attach("1-1", extended);
-    auto poe = BoardModel::poe();
-    poe->setSerial("SIM-P2");
-    bus.attach("1-2", poe);
+    attachBoardsOneAndTwo(bus);
     int status = 4;
     {
         HostServiceRecorder recorder;

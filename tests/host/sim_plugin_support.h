@@ -2,9 +2,11 @@
 // through the host stand-in, with firmware models plugged into that bus from this process.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,23 @@ namespace korvel::host::testing {
 inline std::string simPluginPath() {
     const std::string real = KORVEL_PLUGIN_PATH;
     return real.substr(0, real.rfind('/') + 1) + "korvel-sim.so";
+}
+
+// Through korvel-sim.so's test seam: one detection second lasts `milliseconds`, and each
+// wait the detection timer starts is told to `callback` (may be null). The plug-in must
+// be loaded; false when it is not or has no seam.
+inline bool setDetectionTiming(int32_t milliseconds, void (*callback)(int32_t)) {
+    void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) {
+        return false;
+    }
+    using Seam = void (*)(int32_t, void (*)(int32_t));
+    auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
+    if (seam != nullptr) {
+        seam(milliseconds, callback);
+    }
+    ::dlclose(library);
+    return seam != nullptr;
 }
 
 // The serial in the configuration block of the board attached with this USB serial.

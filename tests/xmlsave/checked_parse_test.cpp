@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/xml_nesting.h"
+#include "support/tinyxml_depth.h"
 
 namespace korvel {
 namespace {
@@ -27,25 +28,12 @@ std::string nested(std::size_t levels) {
     return repeated("<a>", levels) + repeated("</a>", levels);
 }
 
-// The deepest element TinyXML built, which is as deep as its parser went: a node is kept
-// even when its parse failed.
-std::size_t treeDepth(const TiXmlNode& node) {
-    std::size_t deepest = 0;
-    for (const TiXmlNode* child = node.FirstChild(); child != nullptr;
-         child = child->NextSibling()) {
-        if (child->ToElement() != nullptr) {
-            deepest = std::max(deepest, 1 + treeDepth(*child));
-        }
-    }
-    return deepest;
-}
-
 std::size_t tinyXmlDepth(const std::string& text) {
     TiXmlDocument doc;
     std::string padded = text;
     padded.append(3, '\0');
     doc.Parse(padded.c_str());
-    return treeDepth(doc);
+    return test::treeDepth(doc);
 }
 
 TEST(XmlNestingTest, CountsWhatTinyXmlNests) {
