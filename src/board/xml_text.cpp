@@ -1,7 +1,10 @@
 #include "board/xml_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -68,9 +71,23 @@ std::string safeComment(const std::string& text) {
 
 void makeElementSafe(TiXmlElement& element) {
     element.SetValue(xmlSafeText(element.ValueStr()));
-    for (TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
-        a->SetName(xmlSafeText(a->NameTStr()));
-        a->SetValue(xmlSafeText(a->ValueStr()));
+    // Names that differed only in replaced bytes may now be equal, and a parser refuses a
+    // repeated attribute: the first keeps the name. Rebuilt, since TinyXML removes by name.
+    std::vector<std::pair<std::string, std::string>> attributes;
+    for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
+        std::string name = xmlSafeText(a->NameTStr());
+        const bool repeated =
+            std::any_of(attributes.begin(), attributes.end(),
+                        [&name](const auto& earlier) { return earlier.first == name; });
+        if (!repeated) {
+            attributes.emplace_back(std::move(name), xmlSafeText(a->ValueStr()));
+        }
+    }
+    while (element.FirstAttribute() != nullptr) {
+        element.RemoveAttribute(element.FirstAttribute()->NameTStr());  // the first of that name
+    }
+    for (const auto& [name, value] : attributes) {
+        element.SetAttribute(name, value);
     }
 }
 

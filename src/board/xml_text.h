@@ -18,7 +18,8 @@ std::string xmlSafeText(const std::string& text);
 // A deep copy of an element read from a file, safe to print: every name, attribute value,
 // text and comment through xmlSafeText, no "--" inside a comment, and nothing of what
 // TinyXML keeps unread (declarations, DOCTYPE and other "<!" or "<?" markup), which has
-// no place inside an element. Elements, attributes and their order stay as they were.
+// no place inside an element. Elements, attributes and their order stay as they were, but
+// for an attribute whose name, made safe, repeats an earlier one's: it is dropped.
 std::unique_ptr<TiXmlElement> xmlSafeCopy(const TiXmlElement& element);
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include "board/trigger_board.h"
 #include "board_sim.h"
@@ -243,6 +244,25 @@ TEST_F(ConfigElementTest, APlaceholdersElementPrintsAsXmlWhateverItsFileHeld) {
                         " b\"><Trigger>te" + r + "xt<!-- a" + r + " - - b - -->" +
                         "<Input Number=\"0\" Name=\"Z" + r + "\" /></Trigger><X" + r +
                         " /><Extra><![CDATA[c" + r + "d]]></Extra></Device>");
+}
+
+// Two names that differ only in bytes that are no UTF-8 become one name once those bytes
+// are replaced; a repeated attribute makes the whole document unreadable, so the first
+// one stays alone (korvel.xml as the fuzzer wrote it).
+TEST_F(ConfigElementTest, NamesThatBecomeOneKeepTheFirstAttribute) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string file = "<Device Number=\"7\" Firmware=\"2.31\"\xE0\xBDutton=\"1\" " + r + r +
+                             "utton=\"2\"><Trigger Inputs=\"0\" \xC3In=\"a\" " + r +
+                             "In=\"b\" \xC4In=\"c\" /></Device>";
+    auto config = parseElement(file);
+    ASSERT_NE(config, nullptr);
+    CTriggerBoard board(io_, actions_, documents_.sink(), *config);
+    const std::string text = printElement(board.buildConfigElement().get());
+    TiXmlDocument reread;
+    reread.Parse(text.c_str());
+    EXPECT_FALSE(reread.Error()) << reread.ErrorDesc() << ": " << text;
+    EXPECT_EQ(text, "<Device Number=\"7\" Firmware=\"2.31\" " + r + r + "utton=\"1\">" +
+                        "<Trigger Inputs=\"0\" " + r + "In=\"a\" /></Device>");
 }
 
 // Shutting down drops a placeholder's element: it is no placeholder any more and, never
