@@ -5,6 +5,11 @@
 // byte, or slip an unasked one in after it (input reports, error notices, anything). The
 // device opens the board, runs its API thread over the rest, and is closed by an unplug.
 //
+// Nothing waits: the board answers within each write, so its silence is final (a dropped
+// reply times out at once), and the API thread runs on a clock that jumps a second at
+// every look, so it polls and sends keep-alives back to back until the edits are used up
+// or it has stopped.
+//
 // Input: byte 0 picks the model (bits 0-1: basic, extended, PoE; bit 2: broken block CRC;
 // bit 3: no unasked input reports of its own), byte 1 a layout of that many codes that
 // follow (0: the model's own), then one edit per report:
@@ -14,17 +19,17 @@
 //   for an added report: command, position, length (1-16) and the bytes.
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log_sink.h"
+#include "base/mutex.h"
 #include "boardsim/board_model.h"
 #include "boardsim/firmware_crc.h"
 #include "device/board_ini.h"
@@ -67,15 +72,16 @@ void overwrite(Report& report, Reader& in) {
     }
 }
 
-// The edits, applied by the bus (under its mutex) to the reports the board sends.
+// The edits, applied by the bus (under its mutex, which comes before the script's) to the
+// reports the board sends.
 class Script {
   public:
     Script(const uint8_t* data, size_t size) : in_(data, size) {}
 
-    void apply(std::vector<Report>& reports) {
+    void apply(std::vector<Report>& reports) EXCLUDES(mutex_) {
         std::vector<Report> out;
+        korvel::MutexLock lock(mutex_);
         for (Report report : reports) {
-            std::lock_guard<std::mutex> lock(mutex_);
             ++passed_;
             if (in_.empty()) {
                 out.push_back(report);
@@ -109,25 +115,56 @@ class Script {
             }
         }
         reports.swap(out);
-        done_.notify_all();
+        done_.notifyAll();
     }
 
-    // Until the edits are used up, or `more` reports have passed since `from`.
-    void waitUntilUsed(int from, int more, std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait_for(lock, limit, [&] { return in_.empty() && passed_ >= from + more; });
+    // The API thread has stopped, or may have: the waiter looks again.
+    void stopped() EXCLUDES(mutex_) {
+        {
+            korvel::MutexLock lock(mutex_);
+            stopped_ = true;
+        }
+        done_.notifyAll();
     }
-    int passed() {
-        std::lock_guard<std::mutex> lock(mutex_);
+
+    // Until the edits are used up and `more` reports have passed since `from`, the API
+    // thread of `device` has stopped, or the limit has passed (which a thread that runs
+    // back to back never lets happen).
+    void waitUntilUsed(int from, int more, const korvel::UsbDioDevice& device,
+                       std::chrono::milliseconds limit) EXCLUDES(mutex_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        korvel::MutexLock lock(mutex_);
+        while (!(in_.empty() && passed_ >= from + more)) {
+            if (stopped_) {
+                stopped_ = false;
+                if (!device.isRunning()) {
+                    return;
+                }
+            }
+            if (!done_.waitUntil(lock, deadline)) {
+                return;
+            }
+        }
+    }
+    int passed() EXCLUDES(mutex_) {
+        korvel::MutexLock lock(mutex_);
         return passed_;
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    Reader in_;
-    int passed_ = 0;
+    korvel::Mutex mutex_;
+    korvel::CondVar done_;
+    Reader in_ GUARDED_BY(mutex_);
+    int passed_ GUARDED_BY(mutex_) = 0;
+    bool stopped_ GUARDED_BY(mutex_) = false;
 };
+
+// A second later at every look: every poll and keep-alive is due at once.
+korvel::UsbDioDevice::SteadyClock jumpingClock() {
+    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    return [ticks, start] { return start + std::chrono::seconds(++*ticks); };
+}
 
 std::shared_ptr<boardsim::BoardModel> makeBoard(Reader& in) {
     const uint8_t kind = in.next();
@@ -180,18 +217,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     simbus::SimBus& bus = simbus::SimBus::instance();
     bus.attach(kPort, board);
+    bus.setSilenceFinal(kPort, true);
     bus.setReportFilter(kPort, [&script](std::vector<Report>& reports) { script.apply(reports); });
     {
         korvel::UsbDioDevice device;
+        device.setClock(jumpingClock());
         device.setEventCallback(
-            [](int32_t kind, int32_t type, int32_t, int32_t, korvel::UsbDioDevice*) {
+            [&script](int32_t kind, int32_t type, int32_t, int32_t, korvel::UsbDioDevice*) {
                 if (kind == 1 && (type < 0 || type > 12)) {
                     abort();  // a change of a point of no known type
                 }
+                if (kind == 0) {
+                    script.stopped();  // an error notice, or the thread's last word
+                }
             });
         if (device.openDevice(kSerial) == 0 && device.startApiThread() == 0) {
-            // The first exchanges and a keep-alive pass at once; later polls would wait.
-            script.waitUntilUsed(script.passed(), 2, std::chrono::milliseconds(200));
+            // At least the first exchange and a keep-alive.
+            script.waitUntilUsed(script.passed(), 2, device, std::chrono::milliseconds(200));
         }
         bus.detach(kPort);  // ends the API thread at its next read
         device.closeDevice();

@@ -3,10 +3,13 @@
 # and runs each for a bounded time, two at a time; fails on any crash, leak, time-out or
 # sanitizer report, whose input is left as <out>/<target>/crash-* (or leak-, timeout-).
 #
-# Usage: fuzz/run.sh [--seconds N] [--runs N] [--jobs N] [--build DIR] [--out DIR] [target ...]
+# Usage: fuzz/run.sh [--seconds N] [--runs N] [--jobs N] [--workers N] [--build DIR] [--out DIR]
+#                    [target ...]
 #   --seconds N  time per target (default 10: the CI step)
 #   --runs N     executions per target instead of a time (the long run: --runs 10000000)
 #   --jobs N     targets run side by side (default 2)
+#   --workers N  processes per target on one shared corpus (libFuzzer's -fork=N; default 1);
+#                the executions counted are those of all of them
 #   --out DIR    corpus, findings and log of each target under DIR/<target> (default: the
 #                build's fuzz/ directory), so a long run and a short one can go side by side
 # Targets: host_command write storage config ini board_messages xml_nesting (default: all).
@@ -20,6 +23,7 @@ root=$PWD
 seconds=10
 runs=""
 jobs=2
+workers=1
 build=build/i386-fuzz
 out=""
 targets=()
@@ -28,9 +32,10 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
+    --workers) workers=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -*) echo "usage: $0 [--seconds N] [--runs N] [--jobs N] [--build DIR] [target ...]" >&2
+    -*) echo "usage: $0 [--seconds N] [--runs N] [--jobs N] [--workers N] [--build DIR] [--out DIR] [target ...]" >&2
         exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -73,6 +78,7 @@ run_one() {  # target
   done
   local limit="-max_total_time=$seconds"
   [ -z "$runs" ] || limit="-runs=$runs"
+  [ "$workers" -le 1 ] || limit="$limit -fork=$workers"
   # Absolute paths: the plug-in's targets work in a directory of their own.
   "$build/fuzz/${t}_fuzz" $limit -print_final_stats=1 $(options "$t") \
     -artifact_prefix="$dir/" "$dir/corpus" "${seed_dirs[@]}" >"$dir/log" 2>&1
@@ -80,9 +86,18 @@ run_one() {  # target
 
 summary() {  # target
   local t=$1 log="$out/$1/log" execs edges secs
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  edges=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
-  secs=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | tail -n 1 | grep -oE '[0-9]+ second' | cut -d' ' -f1)
+  if [ "$workers" -le 1 ]; then
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    edges=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
+    secs=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | tail -n 1 | grep -oE '[0-9]+ second' | cut -d' ' -f1)
+  else
+    # The parent counts its workers' executions; its "cov" counts differently, so the edges
+    # are those of one pass over the corpus, as a single process counts them.
+    execs=$(grep -oE '^#[0-9]+: cov' "$log" | tail -n 1 | tr -dc 0-9)
+    secs=$(grep -oE 'time: [0-9]+s job' "$log" | tail -n 1 | tr -dc 0-9)
+    edges=$("$build/fuzz/${t}_fuzz" -runs=0 $(options "$t") "$out/$t/corpus" 2>&1 |
+      grep -oE 'INITED cov: [0-9]+' | tail -n 1 | grep -oE '[0-9]+$')
+  fi
   echo "fuzz $t: ${execs:-?} executions, ${edges:-?} edges, ${secs:-?} s"
 }
 

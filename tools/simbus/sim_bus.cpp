@@ -159,6 +159,7 @@ void SimBus::attach(const std::string& name, std::shared_ptr<boardsim::BoardMode
         port->stringsReadable = true;
         port->shortWrites = 0;
         port->filter = nullptr;
+        port->silenceFinal = false;
         impl_->plug(*port);
     }
     impl_->announce(identity);
@@ -253,6 +254,13 @@ void SimBus::setOutsideHolder(const std::string& name, int pid) {
     korvel::MutexLock lock(impl_->mutex);
     if (Port* port = impl_->find(name)) {
         port->outsideHolder = pid;
+    }
+}
+
+void SimBus::setSilenceFinal(const std::string& name, bool final) {
+    korvel::MutexLock lock(impl_->mutex);
+    if (Port* port = impl_->find(name)) {
+        port->silenceFinal = final;
     }
 }
 

@@ -70,6 +70,10 @@ class SimBus final {
     // The board is held by another process with this pid (0 releases it): opens find it
     // busy, as with a usbfs lock held elsewhere.
     void setOutsideHolder(const std::string& port, int pid);
+    // A board that only ever answers a write, with nothing else acting on it (fuzzing):
+    // a read that would wait while nothing is queued or due from it returns at once, as
+    // if its time-out had passed, since nothing can come meanwhile. A new attach ends it.
+    void setSilenceFinal(const std::string& port, bool final);
     // Whether enumeration finds port names (false: as with an unreadable sysfs).
     void setPortNamesVisible(bool visible);
 

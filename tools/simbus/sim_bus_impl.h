@@ -32,8 +32,9 @@ struct Port final {
     size_t shortBy = 0;
     SimBus::ReportFilter filter;
     korvel::usbhid::hid_device* holder = nullptr;
-    int refusal = 0;        // errno every open gets, as a node without permission gives
-    int outsideHolder = 0;  // pid of another process holding the board; 0: none
+    int refusal = 0;            // errno every open gets, as a node without permission gives
+    int outsideHolder = 0;      // pid of another process holding the board; 0: none
+    bool silenceFinal = false;  // setSilenceFinal
 
     std::string path(int interface) const;
 };

@@ -199,10 +199,23 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
 
 namespace {
 
+// Whether a wait for the device's next report would only end by its time-out
+// (setSilenceFinal). Reports queued meanwhile are still read.
+bool silenceIsFinal(hid_device* device) {
+    auto& b = bus();
+    korvel::MutexLock lock(b.mutex);
+    const Port* port = device->port;
+    return port != nullptr && port->silenceFinal && !port->board->nextDue();
+}
+
 int readReport(hid_device* device, unsigned char* data, size_t length, int milliseconds,
                bool wakeable) {
     if (device == nullptr) {
         return -1;
+    }
+    // The bus mutex comes before the device's: asked before the queue is locked.
+    if (milliseconds > 0 && silenceIsFinal(device)) {
+        milliseconds = 0;
     }
     korvel::MutexLock lock(device->mutex);
     auto waiting = [&]() REQUIRES(device->mutex) {
