@@ -238,6 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bus.detach(kPort);  // ends the API thread at its next read
         device.closeDevice();
     }
-    bus.setReportFilter(kPort, nullptr);
+    // The port goes with its board and filter: what an input allocates is freed by its
+    // end, so libFuzzer's leak check only runs where something stayed.
+    bus.clear();
     return 0;
 }
