@@ -7,8 +7,9 @@
 //
 // Nothing waits: the board answers within each write, so its silence is final (a dropped
 // reply times out at once), and the API thread runs on a clock that jumps a second at
-// every look, so it polls and sends keep-alives back to back until the edits are used up
-// or it has stopped.
+// every look while edits are left, so it polls and sends keep-alives back to back; then
+// the clock stops and the thread idles until the unplug. The input ends when the edits
+// are used up or the thread has stopped.
 //
 // Input: byte 0 picks the model (bits 0-1: basic, extended, PoE; bit 2: broken block CRC;
 // bit 3: no unasked input reports of its own), byte 1 a layout of that many codes that
@@ -76,7 +77,7 @@ void overwrite(Report& report, Reader& in) {
 // reports the board sends.
 class Script {
   public:
-    Script(const uint8_t* data, size_t size) : in_(data, size) {}
+    Script(const uint8_t* data, size_t size) : in_(data, size), used_(size == 0) {}
 
     void apply(std::vector<Report>& reports) EXCLUDES(mutex_) {
         std::vector<Report> out;
@@ -115,6 +116,7 @@ class Script {
             }
         }
         reports.swap(out);
+        used_.store(in_.empty());
         done_.notifyAll();
     }
 
@@ -150,6 +152,7 @@ class Script {
         korvel::MutexLock lock(mutex_);
         return passed_;
     }
+    bool used() const { return used_.load(); }
 
   private:
     korvel::Mutex mutex_;
@@ -157,13 +160,17 @@ class Script {
     Reader in_ GUARDED_BY(mutex_);
     int passed_ GUARDED_BY(mutex_) = 0;
     bool stopped_ GUARDED_BY(mutex_) = false;
+    std::atomic<bool> used_;
 };
 
-// A second later at every look: every poll and keep-alive is due at once.
-korvel::UsbDioDevice::SteadyClock jumpingClock() {
+// A second later at every look while the script has edits left, so every poll and
+// keep-alive is due at once; then it stands still.
+korvel::UsbDioDevice::SteadyClock jumpingClock(const Script& script) {
     auto ticks = std::make_shared<std::atomic<int64_t>>(0);
     const auto start = std::chrono::steady_clock::now();
-    return [ticks, start] { return start + std::chrono::seconds(++*ticks); };
+    return [ticks, start, &script] {
+        return start + std::chrono::seconds(script.used() ? ticks->load() : ++*ticks);
+    };
 }
 
 std::shared_ptr<boardsim::BoardModel> makeBoard(Reader& in) {
@@ -221,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bus.setReportFilter(kPort, [&script](std::vector<Report>& reports) { script.apply(reports); });
     {
         korvel::UsbDioDevice device;
-        device.setClock(jumpingClock());
+        device.setClock(jumpingClock(script));
         device.setEventCallback(
             [&script](int32_t kind, int32_t type, int32_t, int32_t, korvel::UsbDioDevice*) {
                 if (kind == 1 && (type < 0 || type > 12)) {

@@ -71,8 +71,9 @@ class SimBus final {
     // busy, as with a usbfs lock held elsewhere.
     void setOutsideHolder(const std::string& port, int pid);
     // A board that only ever answers a write, with nothing else acting on it (fuzzing):
-    // a read that would wait while nothing is queued or due from it returns at once, as
-    // if its time-out had passed, since nothing can come meanwhile. A new attach ends it.
+    // a read for a reply (hid_read_timeout) that would wait while nothing is queued or due
+    // from it returns at once, as if its time-out had passed, since nothing can come
+    // meanwhile. The wakeable read of an idle reader still waits. A new attach ends it.
     void setSilenceFinal(const std::string& port, bool final);
     // Whether enumeration finds port names (false: as with an unreadable sysfs).
     void setPortNamesVisible(bool visible);

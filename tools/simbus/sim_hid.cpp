@@ -213,8 +213,9 @@ int readReport(hid_device* device, unsigned char* data, size_t length, int milli
     if (device == nullptr) {
         return -1;
     }
-    // The bus mutex comes before the device's: asked before the queue is locked.
-    if (milliseconds > 0 && silenceIsFinal(device)) {
+    // The bus mutex comes before the device's: asked before the queue is locked. The
+    // wakeable read of an idle reader waits as it would: it ends by a wake or an unplug.
+    if (!wakeable && milliseconds > 0 && silenceIsFinal(device)) {
         milliseconds = 0;
     }
     korvel::MutexLock lock(device->mutex);
