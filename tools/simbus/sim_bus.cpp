@@ -37,7 +37,13 @@ Port* SimBus::Impl::find(const std::string& name) const {
 void SimBus::Impl::plug(Port& port) {
     port.plugged = true;
     port.address = nextAddress++;
-    port.board->setNotify([this] { wakeDelivery(); });
+    // Not while a write hands over the board's replies itself: it wakes the delivery
+    // thread afterwards if anything is left for later.
+    port.board->setNotify([this, &port] {
+        if (!port.writing.load()) {
+            wakeDelivery();
+        }
+    });
 }
 
 void SimBus::Impl::unplug(Port& port) {

@@ -1,6 +1,7 @@
 // Inside the simulated bus: its ports, the open devices and the delivery thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct Port final {
     int refusal = 0;            // errno every open gets, as a node without permission gives
     int outsideHolder = 0;      // pid of another process holding the board; 0: none
     bool silenceFinal = false;  // setSilenceFinal
+    // A write is handing the board's immediate replies over (read by the board's notify
+    // callback, which may run on any thread).
+    std::atomic<bool> writing{false};
 
     std::string path(int interface) const;
 };

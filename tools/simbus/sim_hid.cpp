@@ -188,12 +188,19 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
         length -= std::min(port->shortBy, length - 1);
     }
     // Report number 0 is not sent on the wire; any other one is part of the report.
+    port->writing.store(true);
     if (data[0] == 0) {
         port->board->receive(data + 1, length - 1);
     } else {
         port->board->receive(data, length);
     }
     b.pump(*port, boardsim::Clock::now());  // an immediate reply is queued before we return
+    port->writing.store(false);
+    // After the flag: a report another thread queues meanwhile is seen here or wakes the
+    // delivery thread itself.
+    if (port->plugged && port->board->nextDue()) {
+        b.wakeDelivery();
+    }
     return static_cast<int>(length);
 }
 
