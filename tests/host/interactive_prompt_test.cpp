@@ -264,6 +264,9 @@ TEST_F(InteractivePromptTest, OutputWhileTypingRedrawsTheHalfTypedLine) {
 
     t.type("ards\r");
     EXPECT_TRUE(t.waitFor("1-1 SIM-X1 USB DIO Extended (open), board 1")) << t.screen();
+    // Keys typed while a command still runs meet the terminal in cooked mode, where
+    // Ctrl-D is the kernel's end of file and reaches the editor as a NUL: the prompt first.
+    EXPECT_TRUE(t.waitFor(kPrompt)) << t.screen();
     t.type("\004");
     EXPECT_TRUE(t.waitFor("Unload returned")) << t.screen();
     EXPECT_EQ(t.exitStatus(), 0) << t.screen();
