@@ -44,6 +44,16 @@ struct FaultCase {
                           // working and logs no error
 };
 
+// Until the board has taken `count` more requests (generously bounded): the fault has
+// been met by that many exchanges.
+void awaitRequests(BoardModel& b, size_t count) {
+    const size_t before = b.received().size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (b.received().size() < before + count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void unplugAndReplug(BoardModel&) {
     simbus::SimBus::instance().detach("1-1");
     simbus::SimBus::instance().replug("1-1");
@@ -63,7 +73,10 @@ const FaultCase kCases[] = {
     // Later than one attempt's wait (100 ms), with attempts to spare on a loaded machine:
     // slow, but working.
     {"late replies within the attempts",
-     [](BoardModel& b) { b.addFault(ReplyFault::late(std::chrono::milliseconds(150), -1, -1)); },
+     [](BoardModel& b) {
+         b.addFault(ReplyFault::late(std::chrono::milliseconds(150), -1, -1));
+         awaitRequests(b, 6);  // a few exchanges answered late before the fault ends
+     },
      [](BoardModel& b) { b.clearFaults(); }, "", ""},
     {"replies later than every attempt",
      [](BoardModel& b) { b.addFault(ReplyFault::late(std::chrono::milliseconds(3000), -1, -1)); },
@@ -135,7 +148,16 @@ const FaultCase kCases[] = {
          simbus::SimBus::instance().replug("1-1");
      },
      "UsbDio 1 error -103 Communication timeout", "Communication timeout"},
-    {"chattering input", [](BoardModel& b) { b.setChatter(std::chrono::milliseconds(1)); },
+    // Input 6 bounces 200 times and comes to rest where it was, among reports of input
+    // window 0 every millisecond.
+    {"chattering input",
+     [](BoardModel& b) {
+         b.setChatter(std::chrono::milliseconds(1));
+         for (int i = 0; i < 200; ++i) {
+             b.setInput(6, i % 2 != 0);
+         }
+         awaitRequests(b, 6);
+     },
      [](BoardModel& b) { b.setChatter(std::chrono::milliseconds(0)); }, "", ""},
     {"burst of unasked reports", [](BoardModel& b) { b.sendInputReports(500); }, [](BoardModel&) {},
      "", ""},
