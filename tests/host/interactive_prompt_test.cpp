@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/shell_run.h"
 
 namespace {
 
@@ -37,13 +38,7 @@ class Terminal {
                 setenv("TERM", "xterm", 1) != 0) {
                 _exit(126);
             }
-            std::vector<char*> argv{const_cast<char*>(KORVEL_HOST_TOOL_PATH)};
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            korvel::test::execProgram(KORVEL_HOST_TOOL_PATH, args);
         }
     }
     ~Terminal() {
