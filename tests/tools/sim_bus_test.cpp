@@ -174,6 +174,32 @@ TEST_F(SimBusTest, LateReplyArrivesThroughTheDeliveryThread) {
     hid_close(d);
 }
 
+// A fuzzed board's silence is final: a reply wait ends at once, unless the board has a
+// reply due later; the idle wait of a wakeable read still lasts.
+TEST_F(SimBusTest, FinalSilenceEndsOnlyAReplyWaitWithNothingDue) {
+    auto board = plug("1-1", "A");
+    bus.setSilenceFinal("1-1", true);
+    hid_device* d = hid_open(kVendor, pid(), L"A", nullptr);
+    ASSERT_NE(d, nullptr);
+    Report r{};
+    auto start = Clock::now();
+    EXPECT_EQ(readReport(d, r, 60000), 0);
+    EXPECT_LT(Clock::now() - start, 30000ms);
+
+    board->addFault(boardsim::ReplyFault::late(60ms));
+    const auto req = sealedRequest(1);
+    start = Clock::now();
+    hid_write(d, req.data(), req.size());
+    EXPECT_EQ(readReport(d, r, 2000), 64);
+    EXPECT_GE(Clock::now() - start, 60ms);
+    EXPECT_EQ(r[1], 1);
+
+    start = Clock::now();
+    EXPECT_EQ(hid_read_wakeable(d, r.data(), r.size(), 50), 0);
+    EXPECT_GE(Clock::now() - start, 50ms);
+    hid_close(d);
+}
+
 TEST_F(SimBusTest, QueueKeepsTheNewest32) {
     auto board = plug("1-1", "A");
     hid_device* d = hid_open(kVendor, pid(), L"A", nullptr);
