@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -49,22 +50,28 @@ TEST(GadgetAwaitTest, AnswersTheChangeTheHostMadeWithItsTime) {
     EXPECT_EQ(korvel::gadget::runCommand(*board, log, "await 1 0 0"), "ok 0 5000000123");
 }
 
+struct Answer {
+    const char* line;
+    const char* answer;
+};
+
+// Each line's answer on a fresh extended board.
+void expectAnswers(boardsim::BoardModel& board, std::initializer_list<Answer> cases) {
+    korvel::gadget::OutputLog log(board);
+    for (const Answer& c : cases) {
+        EXPECT_EQ(korvel::gadget::runCommand(board, log, c.line), c.answer) << c.line;
+    }
+}
+
 TEST(GadgetAwaitTest, RefusesWhatItCannotWaitFor) {
     const auto board = boardsim::BoardModel::extended();
-    korvel::gadget::OutputLog log(*board);
-    const struct {
-        const char* line;
-        const char* answer;
-    } cases[] = {
-        {"await 0 0 0", "refused no such output"},  // an input
-        {"await 1 99 0", "refused no such output"},
-        {"await 1 0 -1", "refused bad number"},
-        {"await 1 0 1x", "refused bad number"},
-        {"await 1 0", "refused wrong number of arguments"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(korvel::gadget::runCommand(*board, log, c.line), c.answer) << c.line;
-    }
+    expectAnswers(*board, {
+                              {"await 0 0 0", "refused no such output"},  // an input
+                              {"await 1 99 0", "refused no such output"},
+                              {"await 1 0 -1", "refused bad number"},
+                              {"await 1 0 1x", "refused bad number"},
+                              {"await 1 0", "refused wrong number of arguments"},
+                          });
 }
 
 // A board information request (command 1), sealed.
@@ -168,32 +175,25 @@ TEST(GadgetFaultTest, BlockCrcChatterAndLastRequest) {
 
 TEST(GadgetFaultTest, RefusesWhatItCannotDo) {
     const auto board = boardsim::BoardModel::extended();
-    korvel::gadget::OutputLog log(*board);
-    const struct {
-        const char* line;
-        const char* answer;
-    } cases[] = {
-        {"fault", "refused wrong number of arguments"},
-        {"fault loud", "refused unknown fault"},
-        {"fault late", "refused unknown fault"},
-        {"fault late 0", "refused bad number"},
-        {"fault late 60001", "refused bad number"},
-        {"fault late 5x", "refused bad number"},
-        {"fault status 0", "refused bad number"},
-        {"fault status -129", "refused bad number"},
-        {"fault status 128", "refused bad number"},
-        {"fault silence 1", "refused unknown fault"},
-        {"fault status -9 1", "refused wrong number of arguments"},
-        {"blockcrc", "refused wrong number of arguments"},
-        {"blockcrc maybe", "refused broken or ok"},
-        {"chatter -1", "refused bad number"},
-        {"chatter 60001", "refused bad number"},
-        {"chatter", "refused wrong number of arguments"},
-        {"lastrequest 1", "refused wrong number of arguments"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(korvel::gadget::runCommand(*board, log, c.line), c.answer) << c.line;
-    }
+    expectAnswers(*board, {
+                              {"fault", "refused wrong number of arguments"},
+                              {"fault loud", "refused unknown fault"},
+                              {"fault late", "refused unknown fault"},
+                              {"fault late 0", "refused bad number"},
+                              {"fault late 60001", "refused bad number"},
+                              {"fault late 5x", "refused bad number"},
+                              {"fault status 0", "refused bad number"},
+                              {"fault status -129", "refused bad number"},
+                              {"fault status 128", "refused bad number"},
+                              {"fault silence 1", "refused unknown fault"},
+                              {"fault status -9 1", "refused wrong number of arguments"},
+                              {"blockcrc", "refused wrong number of arguments"},
+                              {"blockcrc maybe", "refused broken or ok"},
+                              {"chatter -1", "refused bad number"},
+                              {"chatter 60001", "refused bad number"},
+                              {"chatter", "refused wrong number of arguments"},
+                              {"lastrequest 1", "refused wrong number of arguments"},
+                          });
     EXPECT_EQ(replies(*board).at(0)[2], 0) << "nothing refused took effect";
 }
 

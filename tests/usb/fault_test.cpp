@@ -44,7 +44,7 @@ struct CaseRun {
 };
 
 struct FaultCase {
-    const char* name;
+    std::string name;
     std::function<void(CaseRun&)> start;
     std::function<void(CaseRun&)> end;
     // A log line holding this, "{n}" the board's number, "{serial}" its serial, '*' any
@@ -71,8 +71,8 @@ void replug(CaseRun& run) {
 }
 
 FaultCase statusCase(int code, const char* text) {
-    return {text, say("fault status " + std::to_string(code)), say("fault clear"),
-            "UsbDio {n} error " + std::to_string(code) + " " + text, text};
+    return {"status " + std::to_string(code), say("fault status " + std::to_string(code)),
+            say("fault clear"), "UsbDio {n} error " + std::to_string(code) + " " + text, text};
 }
 
 // Each group shares one plug-in; the first runs on every build, the others only on the
@@ -120,6 +120,10 @@ const std::vector<FaultCase>& quickCases() {
         // Statuses that tell of a damaged message end the thread as a damaged reply does.
         statusCase(-3, "Message missing preamble"),
         statusCase(-6, "Message CRC invalid"),
+        // Stopped boards of these two are opened again by the passes the others bring, as
+        // on a recorder where any board's time-out brings them (the status group is full).
+        statusCase(-13, "Flash memory read/write error"),
+        statusCase(-14, "Watchdog reset occured"),
         // Read at an open only: the board is re-plugged first. Its re-opens fail with -13,
         // told once with what to do.
         {"bad configuration block CRC",
@@ -150,6 +154,7 @@ const std::vector<FaultCase>& quickCases() {
     return cases;
 }
 
+// Ten boards, as many as the plug-in numbers (INI sections device0 to device9).
 const std::vector<FaultCase>& statusCases() {
     static const std::vector<FaultCase> cases = {
         statusCase(-1, "Device is busy"),
@@ -162,8 +167,6 @@ const std::vector<FaultCase>& statusCases() {
         statusCase(-10, "Detected IO expanders does not match expected"),
         statusCase(-11, "invalid parameter value"),
         statusCase(-12, "USB protocol error"),
-        statusCase(-13, "Flash memory read/write error"),
-        statusCase(-14, "Watchdog reset occured"),
     };
     return cases;
 }
@@ -288,7 +291,7 @@ class FaultsOnUsb : public PluginOnUsb {
         std::vector<double> seconds(cases.size());
         for (size_t i = 0; i < cases.size(); ++i) {
             threads.emplace_back([&, i] {
-                runCase(cases[i], runs_[i], ending);
+                runCase(cases[i], runs_[i], ending, feedWatchdogs);
                 seconds[i] = std::chrono::duration<double>(Clock::now() - settled).count();
             });
         }
@@ -315,7 +318,8 @@ class FaultsOnUsb : public PluginOnUsb {
                     std::chrono::duration<double>(plugged - began).count(),
                     std::chrono::duration<double>(settled - plugged).count());
         for (size_t i = 0; i < cases.size(); ++i) {
-            std::printf("%-40s fault to input after recovery: %.1f s\n", cases[i].name, seconds[i]);
+            std::printf("%-40s fault to input after recovery: %.1f s\n", cases[i].name.c_str(),
+                        seconds[i]);
         }
     }
 
@@ -357,7 +361,7 @@ class FaultsOnUsb : public PluginOnUsb {
             found, kSlow);
     }
 
-    void runCase(const FaultCase& c, CaseRun& run, EndTogether& ending) {
+    void runCase(const FaultCase& c, CaseRun& run, EndTogether& ending, bool restartedByWatchdog) {
         SCOPED_TRACE(c.name);
         const std::string n = std::to_string(run.number);
         const std::string serial = run.board.setup().serial;
@@ -390,6 +394,10 @@ class FaultsOnUsb : public PluginOnUsb {
         if (!c.message.empty()) {
             EXPECT_TRUE(logged(ended, "usbdio " + serial + " opened successfully"));
             EXPECT_TRUE(documented(ended, working(run.number))) << "the board back at work";
+            if (restartedByWatchdog) {
+                // Its information reply tells of the restart.
+                EXPECT_TRUE(logged(ended, "UsbDio " + n + " error -14 Watchdog reset occured"));
+            }
         } else {
             // Still at work, and no error of its own was logged meanwhile.
             uint64_t from = faulted;
@@ -403,6 +411,9 @@ class FaultsOnUsb : public PluginOnUsb {
                 << error.text();
         }
         EXPECT_TRUE(outputsBecome(run)) << "the held output on, the released one off";
+        if (restartedByWatchdog) {
+            EXPECT_GE(run.board.resets(), 1u) << "back on the bus after its watchdog ran out";
+        }
         const uint64_t changed = recorder_.nextSequence();
         EXPECT_TRUE(run.board.setInput(5, false));
         EXPECT_TRUE(documented(
@@ -423,7 +434,7 @@ TEST_F(FaultsOnUsbFull, LateDamagedRefusedBusyAndChatteringBoardsComeBackByThems
     runSideBySide(quickCases(), false);
 }
 
-TEST_F(FaultsOnUsbFull, EachStatusOfTheBoardStopsItUntilItsWatchdogRestartsIt) {
+TEST_F(FaultsOnUsbFull, StatusesOfTheBoardStopItUntilItsWatchdogRestartsIt) {
     runSideBySide(statusCases(), true);
 }
 
