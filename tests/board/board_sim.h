@@ -25,6 +25,19 @@
 
 namespace korvel::test {
 
+// A host's output order as the command parser makes it.
+inline TriggerEvent order(int32_t device, int32_t index, int32_t action, bool alarm,
+                          int32_t time = 0, int32_t ms = 0) {
+    TriggerEvent e;
+    e.device = device;
+    e.index = index;
+    e.action = action;
+    e.alarm = alarm ? 1 : 0;
+    e.time = time;
+    e.milliseconds = ms;
+    return e;
+}
+
 // The root element of a text, as a copy the caller owns; a text that does not parse fails
 // the test.
 inline std::unique_ptr<TiXmlElement> parseElement(const std::string& text) {

@@ -18,23 +18,13 @@ namespace {
 
 using boardsim::BoardModel;
 
-TriggerEvent order(int32_t index, int32_t action, bool alarm, int32_t time) {
-    TriggerEvent e;
-    e.device = 1;
-    e.index = index;
-    e.action = action;
-    e.alarm = alarm ? 1 : 0;
-    e.time = time;
-    return e;
-}
-
 class BoardTimerTest : public BoardTest {
   protected:
     std::unique_ptr<CTriggerBoard> board1(boost::asio::io_context& io) { return openBoardOne(io); }
     // A hold whose release time (1 s after 1970) has long passed: the next tick releases it.
     static void expiredHold(CTriggerBoard& board) {
-        board.applyOutputAction(order(0, 5, true, 0));
-        board.applyOutputAction(order(0, 5, false, 1));
+        board.applyOutputAction(order(1, 0, 5, true, 0));
+        board.applyOutputAction(order(1, 0, 5, false, 1));
     }
 };
 
@@ -62,14 +52,14 @@ TEST_F(BoardTimerTest, WaitsForTheEarliestReleaseTimeOnly) {
     getTimestamp(s, ms);
     const int64_t now = int64_t{s} * 1000 + ms;
     const auto release = [](int32_t index, int32_t action, int64_t moment) {
-        TriggerEvent e = order(index, action, false, static_cast<int32_t>(moment / 1000));
+        TriggerEvent e = order(1, index, action, false, static_cast<int32_t>(moment / 1000));
         e.milliseconds = static_cast<int32_t>(moment % 1000);
         return e;
     };
     loop.run([&] {
         EXPECT_TRUE(board->startTimer());
         EXPECT_FALSE(board->isTimerWaiting()) << "nothing held";
-        board->applyOutputAction(order(0, 5, true, s));
+        board->applyOutputAction(order(1, 0, 5, true, s));
         EXPECT_FALSE(board->isTimerWaiting()) << "a hold without a release time";
         const auto before = std::chrono::steady_clock::now();
         board->applyOutputAction(release(0, 5, now + 600000));  // ten minutes ahead
@@ -78,12 +68,12 @@ TEST_F(BoardTimerTest, WaitsForTheEarliestReleaseTimeOnly) {
         EXPECT_LE(*board->timerWaitEnd(),
                   std::chrono::steady_clock::now() + CTriggerBoard::kLongestWait);
 
-        board->applyOutputAction(order(1, 6, true, s));
+        board->applyOutputAction(order(1, 1, 6, true, s));
         board->applyOutputAction(release(1, 6, now + 300));
         ASSERT_TRUE(board->timerWaitEnd().has_value());
         const auto sooner = *board->timerWaitEnd();
         EXPECT_LE(sooner, std::chrono::steady_clock::now() + 300ms) << "brought forward";
-        board->applyOutputAction(order(2, 7, true, s));
+        board->applyOutputAction(order(1, 2, 7, true, s));
         board->applyOutputAction(release(2, 7, now + 5000));
         EXPECT_EQ(board->timerWaitEnd(), sooner) << "a later release leaves the wait";
     });

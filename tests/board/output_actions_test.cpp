@@ -15,18 +15,6 @@ namespace {
 
 using boardsim::BoardModel;
 
-TriggerEvent order(int32_t device, int32_t index, int32_t action, bool alarm, int32_t time = 0,
-                   int32_t ms = 0) {
-    TriggerEvent e;
-    e.device = device;
-    e.index = index;
-    e.action = action;
-    e.alarm = alarm ? 1 : 0;
-    e.time = time;
-    e.milliseconds = ms;
-    return e;
-}
-
 std::vector<int32_t> indices(const std::vector<TriggerEvent>& events) {
     std::vector<int32_t> out;
     for (const TriggerEvent& e : events) {

@@ -44,6 +44,16 @@ struct FaultCase {
                           // working and logs no error
 };
 
+// Until the board has taken `count` more requests (generously bounded): the fault has
+// been met by that many exchanges.
+void awaitRequests(BoardModel& b, size_t count) {
+    const size_t before = b.received().size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (b.received().size() < before + count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void unplugAndReplug(BoardModel&) {
     simbus::SimBus::instance().detach("1-1");
     simbus::SimBus::instance().replug("1-1");
@@ -63,7 +73,10 @@ const FaultCase kCases[] = {
     // Later than one attempt's wait (100 ms), with attempts to spare on a loaded machine:
     // slow, but working.
     {"late replies within the attempts",
-     [](BoardModel& b) { b.addFault(ReplyFault::late(std::chrono::milliseconds(150), -1, -1)); },
+     [](BoardModel& b) {
+         b.addFault(ReplyFault::late(std::chrono::milliseconds(150), -1, -1));
+         awaitRequests(b, 6);  // a few exchanges answered late before the fault ends
+     },
      [](BoardModel& b) { b.clearFaults(); }, "", ""},
     {"replies later than every attempt",
      [](BoardModel& b) { b.addFault(ReplyFault::late(std::chrono::milliseconds(3000), -1, -1)); },
@@ -94,6 +107,10 @@ const FaultCase kCases[] = {
     statusCase(-13, "UsbDio 1 error -13 Flash memory read/write error",
                "Flash memory read/write error"),
     statusCase(-14, "UsbDio 1 error -14 Watchdog reset occured", "Watchdog reset occured"),
+    // A status byte no board should send is a failure all the same.
+    statusCase(-15, "UsbDio 1 error -15 Unknown Error", "Unknown Error"),
+    statusCase(5, "UsbDio 1 error 5 Unknown Error", "Unknown Error"),
+    statusCase(-128, "UsbDio 1 error -128 Unknown Error", "Unknown Error"),
     // Read at an open only: the board is unplugged first. Its re-opens fail with -13,
     // told once with what to do.
     {"bad configuration block CRC",
@@ -115,7 +132,7 @@ const FaultCase kCases[] = {
          usbhid::hid_close(g_holder);
          g_holder = nullptr;
      },
-     "usbdio error -1 ", "Communication timeout"},
+     "usbdio error -1 Device is busy \n", "Communication timeout"},
     {"unplug in the middle of a transaction",
      [](BoardModel& b) {
          // The next reply comes late; the board goes while the plug-in waits for it.
@@ -131,7 +148,16 @@ const FaultCase kCases[] = {
          simbus::SimBus::instance().replug("1-1");
      },
      "UsbDio 1 error -103 Communication timeout", "Communication timeout"},
-    {"chattering input", [](BoardModel& b) { b.setChatter(std::chrono::milliseconds(1)); },
+    // Input 6 bounces 200 times and comes to rest where it was, among reports of input
+    // window 0 every millisecond.
+    {"chattering input",
+     [](BoardModel& b) {
+         b.setChatter(std::chrono::milliseconds(1));
+         for (int i = 0; i < 200; ++i) {
+             b.setInput(6, i % 2 != 0);
+         }
+         awaitRequests(b, 6);
+     },
      [](BoardModel& b) { b.setChatter(std::chrono::milliseconds(0)); }, "", ""},
     {"burst of unasked reports", [](BoardModel& b) { b.sendInputReports(500); }, [](BoardModel&) {},
      "", ""},
@@ -153,12 +179,18 @@ class BoardFaultTest : public SimPluginTest, public ::testing::WithParamInterfac
         }
         return levels;
     }
+    // True at the first sight of `levels`: a second look may already see the next change.
     bool outputsBecome(const std::vector<int>& levels) const {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (outputs() != levels && std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
+            if (outputs() == levels) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return outputs() == levels;
     }
 
     std::shared_ptr<BoardModel> model_;
@@ -175,11 +207,19 @@ TEST_P(BoardFaultTest, LoggedReportedAndOverWhenTheFaultEnds) {
     const FaultCase& c = GetParam();
     startLikeServer();
     ASSERT_TRUE(waitForDocument(kWorking));
-    // Output 1 held on by an action, output 2 switched on and released again.
+    // Output 1 held on by an action, output 2 switched on and released again, output 3
+    // held on until the fault.
     host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
     host_->write(outputOrder(1, 2, 1, 8, nowSeconds(), 0));
     host_->write(outputOrder(1, 2, 0, 8, nowSeconds(), 0));
-    ASSERT_TRUE(outputsBecome({1, 0, 1, 1}));
+    host_->write(outputOrder(1, 3, 1, 9, nowSeconds(), 0));
+    // Every order taken, as its document tells (output 2's release comes with a tick of
+    // the board timer); then the board's levels.
+    const uint64_t ordered = from_;
+    ASSERT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Output Number=\"2\" Alarm=\"0\""));
+    from_ = ordered;
+    ASSERT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Output Number=\"3\" Alarm=\"1\""));
+    ASSERT_TRUE(outputsBecome({1, 0, 1, 0}));
     skipToNow();
 
     // Log lines and documents come from different threads: each wait starts from here.
@@ -205,6 +245,10 @@ TEST_P(BoardFaultTest, LoggedReportedAndOverWhenTheFaultEnds) {
             report.data.find("Message=\"API thread has stopped running\"") != std::string::npos)
             << report.data;
     }
+    // While the fault lasts the host releases output 3 and gives output 0 a hold: the
+    // board must come back with them as their holds say.
+    host_->write(outputOrder(1, 3, 0, 9, nowSeconds(), 0));
+    host_->write(outputOrder(1, 0, 1, 10, nowSeconds(), 0));
     const uint64_t ended = recorder_.nextSequence();
     c.end(*model_);
     if (*c.message != '\0') {
@@ -220,8 +264,8 @@ TEST_P(BoardFaultTest, LoggedReportedAndOverWhenTheFaultEnds) {
             EXPECT_EQ(line.find("error"), std::string::npos) << line;
         }
     }
-    // The held output is on again (or still), the released one is off.
-    EXPECT_TRUE(outputsBecome({1, 0, 1, 1})) << "outputs " << ::testing::PrintToString(outputs());
+    // The held outputs are on again (or still), the released ones off.
+    EXPECT_TRUE(outputsBecome({0, 0, 1, 1})) << "outputs " << ::testing::PrintToString(outputs());
     // And an input change gets through.
     skipToNow();
     model_->setInput(5, false);

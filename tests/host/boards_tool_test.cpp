@@ -2,7 +2,6 @@
 // --simulate) and on this machine's USB bus, which has no boards.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,14 +9,12 @@
 #include <iterator>
 #include <string>
 
+#include "support/shell_run.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
+using ToolRun = korvel::test::ShellRun;
 
 class BoardsToolTest : public ::testing::Test {
   protected:
@@ -27,20 +24,7 @@ class BoardsToolTest : public ::testing::Test {
         std::ofstream(dir_.file("input")) << input;
         const std::string command =
             "cd " + dir_.path() + " && " KORVEL_BOARDS_PATH " " + args + " <input 2>&1";
-        ToolRun result;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << command;
-            return result;
-        }
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            result.out.append(buffer, n);
-        }
-        const int status = pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        return korvel::test::runShell(command);
     }
 
     bool exists(const std::string& name) const {
@@ -62,7 +46,7 @@ TEST_F(BoardsToolTest, ListsEveryBoardWithItsNumberTypeAndPoints) {
     ::mkdir(dir_.file("usbdio").c_str(), 0755);
     std::ofstream(dir_.file("usbdio/usbdio.ini")) << kIni;
     const ToolRun r = run("--simulate extended --simulate poe --simulate basic");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.output;
     for (const char* line : {
              "NUMBER PORT     SERIAL           SECTION   TYPE                     FIRMWARE   IN  "
              "OUT  BTN  PSA  POE  STATE",
@@ -73,7 +57,7 @@ TEST_F(BoardsToolTest, ListsEveryBoardWithItsNumberTypeAndPoints) {
              "-      1-3      SIM-B3           -         DIO84                    1.07        8  "
              "  4    0    0    0  free",
          }) {
-        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+        EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
     }
     // Read only: the file is as it was, and the board without a section got none.
     std::ifstream file(dir_.file("usbdio/usbdio.ini"));
@@ -83,8 +67,8 @@ TEST_F(BoardsToolTest, ListsEveryBoardWithItsNumberTypeAndPoints) {
 
 TEST_F(BoardsToolTest, JsonForScripts) {
     const ToolRun r = run("--simulate poe --json");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
               "[\n  {\"serial\": \"SIM-P1\", \"port\": \"1-1\", \"section\": null, \"number\": "
               "null, \"state\": \"free\", \"type\": \"DIOPOE\", \"firmware\": \"3.02\", \"name\": "
               "\"Simulated poe 1\", \"inputs\": 4, \"outputs\": 2, \"buttons\": 0, \"psalarms\": "
@@ -113,8 +97,8 @@ TEST_F(BoardsToolTest, ExitStatusTellsBoardsNoneAndUsage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const ToolRun r = run(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << r.output;
     }
 }
 
@@ -122,12 +106,12 @@ TEST_F(BoardsToolTest, ExitStatusTellsBoardsNoneAndUsage) {
 TEST_F(BoardsToolTest, WatchPrintsTheChangesOfOneBoard) {
     const ToolRun r = run("--simulate extended --simulate poe --watch SIM-X1 --count 3",
                           "input 2 0\ninput 2 1\nbutton 0 0\n");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.output;
     for (const char* line : {" SIM-X1 inputs 2 rising (1)\n", " SIM-X1 inputs 2 falling (0)\n",
                              " SIM-X1 buttons 0 rising (1)\n"}) {
-        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+        EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
     }
-    EXPECT_FALSE(contains(r.out, "inputs 0")) << r.out;
+    EXPECT_FALSE(contains(r.output, "inputs 0")) << r.output;
 }
 
 }  // namespace

@@ -11,25 +11,16 @@
 #include <string>
 
 #include "plugin_test_support.h"
+#include "support/shell_run.h"
 
 namespace korvel::host::testing {
 namespace {
 
 // Output of a shell command; fails the test when it cannot run or exits non-zero.
 std::string commandOutput(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return std::string();
-    }
-    std::string output;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return output;
+    const korvel::test::ShellRun run = korvel::test::runShell(command);
+    EXPECT_EQ(run.status, 0) << command;
+    return run.output;
 }
 
 std::string realPath(const std::string& path) {

@@ -13,13 +13,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/shell_run.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
+using ToolRun = korvel::test::ShellRun;
 
 class HostToolTest : public ::testing::Test {
   protected:
@@ -61,13 +59,7 @@ class HostToolTest : public ::testing::Test {
             if (chdir(dir_.c_str()) != 0) {
                 _exit(126);
             }
-            std::vector<char*> argv{const_cast<char*>(KORVEL_HOST_TOOL_PATH)};
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            korvel::test::execProgram(KORVEL_HOST_TOOL_PATH, args);
         }
         close(in[0]);
         close(out[1]);
@@ -125,20 +117,7 @@ class HostToolTest : public ::testing::Test {
         // The plug-in's working directory is the host's: keep it in the temp dir.
         const std::string command = "cd " + dir_ + " && " KORVEL_HOST_TOOL_PATH " --script " +
                                     path + " " + options + " 2>&1";
-        ToolRun run;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << "cannot run " << command;
-            return run;
-        }
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            run.output.append(buffer, n);
-        }
-        const int status = pclose(pipe);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
+        return korvel::test::runShell(command);
     }
 
     std::string dir_;

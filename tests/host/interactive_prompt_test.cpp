@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/shell_run.h"
 
 namespace {
 
@@ -37,13 +38,7 @@ class Terminal {
                 setenv("TERM", "xterm", 1) != 0) {
                 _exit(126);
             }
-            std::vector<char*> argv{const_cast<char*>(KORVEL_HOST_TOOL_PATH)};
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            korvel::test::execProgram(KORVEL_HOST_TOOL_PATH, args);
         }
     }
     ~Terminal() {
@@ -264,6 +259,9 @@ TEST_F(InteractivePromptTest, OutputWhileTypingRedrawsTheHalfTypedLine) {
 
     t.type("ards\r");
     EXPECT_TRUE(t.waitFor("1-1 SIM-X1 USB DIO Extended (open), board 1")) << t.screen();
+    // Keys typed while a command still runs meet the terminal in cooked mode, where
+    // Ctrl-D is the kernel's end of file and reaches the editor as a NUL: the prompt first.
+    EXPECT_TRUE(t.waitFor(kPrompt)) << t.screen();
     t.type("\004");
     EXPECT_TRUE(t.waitFor("Unload returned")) << t.screen();
     EXPECT_EQ(t.exitStatus(), 0) << t.screen();

@@ -1,10 +1,11 @@
 // An event storm through korvel-sim.so and the host stand-in: ten boards whose inputs
 // change as fast as the plug-in takes them (each board's next change as soon as the host
-// has its last one), while two host threads write output orders and watchdog answers and
-// a third hands over storage documents that rename inputs (each one saved). Every change
-// must reach the host exactly once and in order per board; nothing may deadlock.
-// KORVEL_STORM_SECONDS sets the length (default 10 s, 60 s under TSan); every 10 s the test prints
-// the process's resident memory and descriptors, which must end where they began.
+// has the one four before it), while two host threads write output orders and watchdog
+// answers and a third hands over storage documents that rename inputs (each one saved).
+// Every change must reach the host exactly once and in order per board; nothing may
+// deadlock. KORVEL_STORM_SECONDS sets the length (default 10 s, 60 s under TSan); every
+// 10 s the test prints the process's resident memory and descriptors, which must end
+// where they began.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,6 +33,7 @@ using boardsim::BoardModel;
 
 constexpr int kBoards = 10;
 constexpr int kInputs = 8;
+constexpr uint64_t kInFlight = 4;  // below kInputs: no input changes twice on the way
 
 size_t descriptors() {
     size_t n = 0;
@@ -176,14 +178,20 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
     for (int b = 0; b < kBoards; ++b) {
         threads.emplace_back([&, b] {
             const size_t i = static_cast<size_t>(b);
-            for (uint64_t n = 0; !stop; ++n) {
+            // Up to kInFlight changes on their way, each of another input, so the board
+            // sends one report after another without waiting for the host.
+            uint64_t n = 0;
+            for (; !stop; ++n) {
                 const Change change = Change::nth(n);
                 boards_[i]->setInput(static_cast<size_t>(change.input), change.alarm == 0);
                 sent[i] = n + 1;
-                if (!events.waitFor(numbers[i], n + 1)) {
+                if (n + 1 >= kInFlight && !events.waitFor(numbers[i], n + 1 - kInFlight)) {
                     stuck = true;
                     return;
                 }
+            }
+            if (!events.waitFor(numbers[i], n)) {
+                stuck = true;
             }
         });
     }

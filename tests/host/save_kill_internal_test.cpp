@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,16 +41,24 @@ std::string inputName(int generation, int input) {
     return "g" + std::to_string(generation) + "-" + std::to_string(input);
 }
 
-// Renames all eight inputs of board 1 and sets their polarity to the generation's parity.
-std::string storageDocument(int generation) {
-    std::string doc =
-        "<Kalo><Storage><Disk Name=\"sda\" RaidPort=\"1\"/></Storage><Devices ID=\"4390912\">"
-        "<Device Number=\"1\"><Trigger>";
-    for (int i = 0; i < 8; ++i) {
-        doc += "<Input Number=\"" + std::to_string(i) + "\" Name=\"" + inputName(generation, i) +
-               "\" NormallyClosed=\"" + std::to_string(generation % 2) + "\"/>";
+constexpr int kInputsOfOne = 8;  // the extended board
+constexpr int kInputsOfTwo = 4;  // the PoE board
+
+std::string renamedInputs(int board, int inputs, int generation) {
+    std::string device = "<Device Number=\"" + std::to_string(board) + "\"><Trigger>";
+    for (int i = 0; i < inputs; ++i) {
+        device += "<Input Number=\"" + std::to_string(i) + "\" Name=\"" + inputName(generation, i) +
+                  "\" NormallyClosed=\"" + std::to_string(generation % 2) + "\"/>";
     }
-    return doc + "</Trigger></Device></Devices></Kalo>";
+    return device + "</Trigger></Device>";
+}
+
+// Renames all inputs of boards 1 and 2 and sets their polarity to the generation's parity.
+std::string storageDocument(int generation) {
+    return "<Kalo><Storage><Disk Name=\"sda\" RaidPort=\"1\"/></Storage><Devices "
+           "ID=\"4390912\">" +
+           renamedInputs(1, kInputsOfOne, generation) + renamedInputs(2, kInputsOfTwo, generation) +
+           "</Devices></Kalo>";
 }
 
 // Notes from the host process to the test, one line each, through a pipe that outlives it.
@@ -83,6 +92,11 @@ void attachBoardsOneAndTwo(simbus::SimBus& bus) {
             const size_t at = r.data.find(mark);
             if (r.isDocument() && r.service == kServiceConfig && at != std::string::npos) {
                 note(fd, 'A', std::atoi(r.data.c_str() + at + mark.size()));
+                const size_t two = r.data.find("<Device Number=\"2\"");
+                const size_t inTwo = two == std::string::npos ? two : r.data.find(mark, two);
+                if (inTwo != std::string::npos) {
+                    note(fd, 'B', std::atoi(r.data.c_str() + inTwo + mark.size()));
+                }
             }
         });
         PluginHost host(simPluginPath(), recorder);
@@ -150,6 +164,7 @@ void attachBoardsOneAndTwo(simbus::SimBus& bus) {
 struct Notes {
     int started = 0;  // the last generation handed over
     int sent = 0;     // the last generation the plug-in sent to the host
+    int sentTwo = 0;  // the same of board 2's inputs
 };
 
 Notes readNotes(int fd) {
@@ -164,6 +179,8 @@ Notes readNotes(int fd) {
         const int generation = std::atoi(all.c_str() + at + 1);
         if (all[at] == 'S') {
             notes.started = generation;
+        } else if (all[at] == 'B' && generation > notes.sentTwo) {
+            notes.sentTwo = generation;
         } else if (all[at] == 'A' && generation > notes.sent) {
             notes.sent = generation;
         }
@@ -171,9 +188,9 @@ Notes readNotes(int fd) {
     return notes;
 }
 
-// The generation of board 1's inputs in a configuration document; -1 when they are not
-// all of one generation with its polarity, 0 for the default names.
-int generationOf(const TiXmlElement& device) {
+// The generation of a board's inputs in a configuration document; -1 when they are not
+// all `inputs` of one generation with its polarity, 0 for the default names.
+int generationOf(const TiXmlElement& device, int inputs) {
     const TiXmlElement* trigger = device.FirstChildElement("Trigger");
     if (trigger == nullptr) {
         return -1;
@@ -202,7 +219,7 @@ int generationOf(const TiXmlElement& device) {
         found = generation;
         ++count;
     }
-    return count == 8 ? found : -1;
+    return count == inputs ? found : -1;
 }
 
 const TiXmlElement* deviceNumbered(const TiXmlElement& devices, int number) {
@@ -238,6 +255,7 @@ TEST(SaveKillTest, TheNextOpenFindsEachFileOldOrNewAndEveryBoardUnderItsNumber) 
     const int kills = killCount();
     int generation = 1;
     int lastSeen = 0;  // generations before this one may be gone for good
+    int lastSeenTwo = 0;
     int newerFound = 0;
     size_t visitorSections = 0;  // sections of usbdio.ini written by the killed processes
     for (int kill = 1; kill <= kills; ++kill) {
@@ -280,8 +298,16 @@ TEST(SaveKillTest, TheNextOpenFindsEachFileOldOrNewAndEveryBoardUnderItsNumber) 
         ASSERT_NE(two, nullptr);
         EXPECT_STREQ(one->Attribute("Serial"), "SIM-X1");
         EXPECT_STREQ(two->Attribute("Serial"), "SIM-P2");
-        const int found = generationOf(*one);
+        const int found = generationOf(*one, kInputsOfOne);
         ASSERT_GE(found, 0) << "board 1's inputs are not of one generation";
+        // Board 2 stays attached: its settings are those of the last document taken
+        // or the one before. Board 1's may be older: a document that comes while it is
+        // away leaves it as it was.
+        const int foundTwo = generationOf(*two, kInputsOfTwo);
+        EXPECT_GE(foundTwo, std::max({lastSeenTwo, notes.sentTwo - 1, found}))
+            << "board 2: started " << notes.started << ", sent " << notes.sentTwo;
+        EXPECT_LE(foundTwo, std::max(notes.started, lastSeenTwo));
+        lastSeenTwo = std::max(lastSeenTwo, foundTwo);
         // Old or new: not older than what the killed process had already seen sent (the
         // document goes to the host as it is saved, so the one before it may be what
         // stands), and never a generation it had not handed over yet.
@@ -294,10 +320,26 @@ TEST(SaveKillTest, TheNextOpenFindsEachFileOldOrNewAndEveryBoardUnderItsNumber) 
         boost::property_tree::ptree ini;
         ASSERT_NO_THROW(boost::property_tree::read_ini("usbdio/usbdio.ini", ini));
         EXPECT_EQ(ini.get<std::string>("device0.serial", ""), "SIM-X1");
+        EXPECT_EQ(ini.get<std::string>("device0.type", ""), "DIOX");
         EXPECT_EQ(ini.get<std::string>("device1.serial", ""), "SIM-P2");
+        EXPECT_EQ(ini.get<std::string>("device1.type", ""), "DIOPOE");
+        // Every other section a visitor's, whole: a value cut short would still parse.
         for (const auto& [name, section] : ini) {
-            EXPECT_FALSE(section.get<std::string>("serial", "").empty()) << name;
-            EXPECT_FALSE(section.get<std::string>("type", "").empty()) << name;
+            if (name == "device0" || name == "device1") {
+                continue;
+            }
+            const std::string serial = section.get<std::string>("serial", "");
+            int visitorKill = 0;
+            int visitorGeneration = 0;
+            char end = 0;
+            EXPECT_TRUE(std::sscanf(serial.c_str(), "SIM-V%d-%d%c", &visitorKill,
+                                    &visitorGeneration, &end) == 2 &&
+                        visitorKill >= 1 && visitorKill <= kill &&
+                        serial == "SIM-V" + std::to_string(visitorKill) + "-" +
+                                      std::to_string(visitorGeneration))
+                << name << " serial " << serial;
+            EXPECT_EQ(section.get<std::string>("type", ""), "DIO84") << name;
+            EXPECT_EQ(section.size(), 2u) << name;
         }
         visitorSections += ini.size() > 2 ? ini.size() - 2 : 0;
         trimVisitors("usbdio/usbdio.ini", ini);

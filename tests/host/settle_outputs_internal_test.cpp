@@ -23,16 +23,6 @@ class SettleOutputsTest : public BoardTest {
     }
 };
 
-TriggerEvent order(int32_t index, int32_t action, bool alarm, int32_t time = 0) {
-    TriggerEvent e;
-    e.device = 1;
-    e.index = index;
-    e.action = action;
-    e.alarm = alarm ? 1 : 0;
-    e.time = time;
-    return e;
-}
-
 TEST_F(SettleOutputsTest, OnlyHoldsStillInForceSwitchOutputsOnAtOpen) {
     int32_t now = 0;
     int32_t ms = 0;
@@ -45,9 +35,9 @@ TEST_F(SettleOutputsTest, OnlyHoldsStillInForceSwitchOutputsOnAtOpen) {
     // Output 0 has no hold at all.
     const std::vector<Hold> holds{{1, now - 60, false}, {2, 0, true}, {3, now + 3600, true}};
     for (const Hold& hold : holds) {
-        g_plugin.actions.applyAction(order(hold.index, 5, true));
+        g_plugin.actions.applyAction(order(1, hold.index, 5, true));
         if (hold.releasedAt != 0) {
-            g_plugin.actions.applyAction(order(hold.index, 5, false, hold.releasedAt));
+            g_plugin.actions.applyAction(order(1, hold.index, 5, false, hold.releasedAt));
         }
     }
 

@@ -1,6 +1,5 @@
 // korvel-host --simulate: simulated boards in the tool's process and the "sim" commands.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,13 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include "support/shell_run.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
+using ToolRun = korvel::test::ShellRun;
 
 class SimulateOptionTest : public ::testing::Test {
   protected:
@@ -35,20 +32,7 @@ class SimulateOptionTest : public ::testing::Test {
         std::ofstream(path) << script;
         const std::string command = "cd " + dir_ + " && " KORVEL_HOST_TOOL_PATH " --script " +
                                     path + " --watchdog-period 0 " + options + " 2>&1";
-        ToolRun result;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << "cannot run " << command;
-            return result;
-        }
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            result.output.append(buffer, n);
-        }
-        const int status = pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        return korvel::test::runShell(command);
     }
 
     std::string dir_;

@@ -9,6 +9,7 @@
 #include <libusb.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,6 +120,32 @@ size_t entriesOf(const char* path) {
     if (DIR* dir = ::opendir(path)) {
         while (const dirent* entry = ::readdir(dir)) {
             count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// usbfs locks this process holds: its descriptors of device nodes that carry a flock.
+size_t usbfsLocks() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string fd = entry->d_name;
+            char target[256];
+            const ssize_t n =
+                ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+            if (n <= 0 ||
+                std::string(target, static_cast<size_t>(n)).rfind("/dev/bus/usb/", 0) != 0) {
+                continue;
+            }
+            std::ifstream info("/proc/self/fdinfo/" + fd);
+            for (std::string line; std::getline(info, line);) {
+                if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos) {
+                    ++count;
+                    break;
+                }
+            }
         }
         ::closedir(dir);
     }
@@ -403,6 +430,8 @@ TEST_F(PluginOnUsb, TwentyUnplugAndPlugCyclesKeepTheNumberAndLeaveNothingBehind)
                                  "<Device Number=\"2\"><PoE><Port Number=\"3\""));
     const size_t descriptors = entriesOf("/proc/self/fd");
     const size_t threads = entriesOf("/proc/self/task");
+    const size_t locks = usbfsLocks();
+    EXPECT_EQ(locks, 2u) << "one usbfs lock per open board";
 
     std::vector<double> arrivals;
     std::vector<double> failures;
@@ -431,8 +460,13 @@ TEST_F(PluginOnUsb, TwentyUnplugAndPlugCyclesKeepTheNumberAndLeaveNothingBehind)
         ASSERT_TRUE(waitForDocuments(statusReport(poeWorking(2)),
                                      "<Device Number=\"2\"><PoE><Port Number=\"3\""));
     }
+    // The last cycle's board at work: a change of one of its inputs reaches the host.
+    skipToNow();
+    ASSERT_TRUE(b.setInput(1, false));
+    EXPECT_TRUE(waitForDocument("<Device Number=\"2\"><Trigger><Input Number=\"1\" Alarm=\"1\""));
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "descriptors";
     EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "threads";
+    EXPECT_EQ(usbfsLocks(), locks) << "usbfs locks";
     std::printf("bind to configuration document: %s\n", summary(arrivals).c_str());
     std::printf("unbind to the failure logged by the board's thread: %s\n",
                 summary(failures).c_str());
