@@ -1,9 +1,9 @@
 // Every kind of board fault on the guest's real USB stack, through the real korvel.so: for
 // each, the log line with its result code, the status report the host gets, the board
-// opened again by itself once the fault ends, the outputs as their holds say (the held one
-// on again) and an input change reaching the host. A table of cases; each runs on a gadget
-// board of its own (its own UDC), side by side with the others of its group in one
-// plug-in, since every wait is slow under emulation.
+// opened again by itself once the fault ends, the outputs as their holds say (also holds
+// given and released while it was away) and an input change reaching the host. A table of cases;
+// each runs on a gadget board of its own (its own UDC), side by side with the others of its group
+// in one plug-in, since every wait is slow under emulation.
 //
 // How a board comes back is the plug-in's own: a time-out or a damaged reply brings the
 // quick passes, a board back on the bus its arrival notice. A board that stopped on a
@@ -70,6 +70,20 @@ void replug(CaseRun& run) {
     run.board.plug();
 }
 
+// Until the board has taken `count` more requests (generously bounded): the fault has been
+// met by that many exchanges.
+void awaitRequests(CaseRun& run, int count) {
+    const auto deadline = Clock::now() + 60s;
+    std::string last = run.board.command("lastrequest");
+    while (count > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        const std::string now = run.board.command("lastrequest");
+        count -= now != last ? 1 : 0;
+        last = now;
+    }
+    EXPECT_EQ(count, 0) << "requests the board did not get";
+}
+
 FaultCase statusCase(int code, const char* text) {
     return {"status " + std::to_string(code), say("fault status " + std::to_string(code)),
             say("fault clear"), "UsbDio {n} error " + std::to_string(code) + " " + text, text};
@@ -105,6 +119,11 @@ const std::vector<FaultCase>& representativeCases() {
          },
          "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
         {"burst of unasked reports", say("burst 500"), [](CaseRun&) {}, "", ""},
+        // A status byte no board should send is a failure all the same. Stopped boards of
+        // these are opened again by the passes the others bring.
+        statusCase(-15, "Unknown Error"),
+        statusCase(5, "Unknown Error"),
+        statusCase(-128, "Unknown Error"),
     };
     return cases;
 }
@@ -112,7 +131,12 @@ const std::vector<FaultCase>& representativeCases() {
 const std::vector<FaultCase>& quickCases() {
     static const std::vector<FaultCase> cases = {
         // Later than one attempt's wait (100 ms), with attempts to spare: slow, but working.
-        {"late replies within the attempts", say("fault late 150"), say("fault clear"), "", ""},
+        {"late replies within the attempts",
+         [](CaseRun& run) {
+             expectOk(run, "fault late 150");
+             awaitRequests(run, 6);  // a few exchanges answered late before the fault ends
+         },
+         say("fault clear"), "", ""},
         {"replies later than every attempt", say("fault late 3000"), say("fault clear"),
          "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
         {"missing preamble", say("fault preamble"), say("fault clear"),
@@ -148,8 +172,18 @@ const std::vector<FaultCase>& quickCases() {
          [](CaseRun& run) {
              run.holder.reset();  // closes it
          },
-         "usbdio error -1 ", "Communication timeout"},
-        {"chattering input", say("chatter 5"), say("chatter 0"), "", ""},
+         "usbdio error -1 Device is busy \n", "Communication timeout"},
+        // Input 6 bounces 200 times and comes to rest where it was, among reports of input
+        // window 0 every 5 ms.
+        {"chattering input",
+         [](CaseRun& run) {
+             expectOk(run, "chatter 5");
+             for (int i = 0; i < 200; ++i) {
+                 expectOk(run, std::string("input 6 ") + (i % 2 != 0 ? "1" : "0"));
+             }
+             awaitRequests(run, 6);
+         },
+         say("chatter 0"), "", ""},
     };
     return cases;
 }
@@ -268,13 +302,15 @@ class FaultsOnUsb : public PluginOnUsb {
             host_->writeWatchdogAnswer();
         }
         for (const CaseRun& run : runs_) {
-            // Output 1 held on by an action, output 2 switched on and released again.
+            // Output 1 held on by an action, output 2 switched on and released again, output
+            // 3 held on until the fault.
             host_->write(outputOrder(run.number, 1, 1, 7, nowSeconds(), 0));
             host_->write(outputOrder(run.number, 2, 1, 8, nowSeconds(), 0));
             host_->write(outputOrder(run.number, 2, 0, 8, nowSeconds(), 0));
+            host_->write(outputOrder(run.number, 3, 1, 9, nowSeconds(), 0));
         }
         for (CaseRun& run : runs_) {
-            if (!outputsBecome(run)) {
+            if (!outputsBecome(run, "outputs 1 0 1 0")) {
                 for (const std::string& line : host::testing::logTexts(recorder_)) {
                     ADD_FAILURE() << "logged: " << line;
                 }
@@ -334,7 +370,7 @@ class FaultsOnUsb : public PluginOnUsb {
     }
 
     // Raw levels of the board's outputs (raw 0: switched on) become these.
-    bool outputsBecome(CaseRun& run, const std::string& levels = "outputs 1 0 1 1") {
+    bool outputsBecome(CaseRun& run, const std::string& levels) {
         const auto deadline = Clock::now() + kSlow;
         std::string answer;
         while ((answer = run.board.command("outputs")) != levels && Clock::now() < deadline) {
@@ -388,6 +424,10 @@ class FaultsOnUsb : public PluginOnUsb {
                         text.find(failed + "API thread has stopped running\"") != std::string::npos)
                 << text;
         }
+        // While the fault lasts the host releases output 3 and gives output 0 a hold: the
+        // board must come back with them as their holds say.
+        host_->write(outputOrder(run.number, 3, 0, 9, nowSeconds(), 0));
+        host_->write(outputOrder(run.number, 0, 1, 10, nowSeconds(), 0));
         ending.arrive();
         const uint64_t ended = recorder_.nextSequence();
         c.end(run);
@@ -410,7 +450,8 @@ class FaultsOnUsb : public PluginOnUsb {
                 &error, 0ms))
                 << error.text();
         }
-        EXPECT_TRUE(outputsBecome(run)) << "the held output on, the released one off";
+        EXPECT_TRUE(outputsBecome(run, "outputs 0 0 1 1"))
+            << "the held outputs on, the released off";
         if (restartedByWatchdog) {
             EXPECT_GE(run.board.resets(), 1u) << "back on the bus after its watchdog ran out";
         }
