@@ -1,15 +1,16 @@
-// Every kind of board fault on the guest's real USB stack, through the real korvel.so: for
-// each, the log line with its result code, the status report the host gets, the board
+// Every kind of board fault on the guest's real USB stack, through the real korvel.so:
+// for each, the log line with its result code, the status report the host gets, the board
 // opened again by itself once the fault ends, the outputs as their holds say (also holds
-// given and released while it was away) and an input change reaching the host. A table of cases;
-// each runs on a gadget board of its own (its own UDC), side by side with the others of its group
-// in one plug-in, since every wait is slow under emulation.
+// given and released while it was away) and an input change reaching the host. A table
+// of cases; each runs on a gadget board of its own (its own UDC), side by side with the
+// others of its group in one plug-in, since every wait is slow under emulation.
 //
 // How a board comes back is the plug-in's own: a time-out or a damaged reply brings the
 // quick passes, a board back on the bus its arrival notice. A board that stopped on a
-// status of its own is left alone until the detection timer's 300 s; here, as on a
-// recorder whose host feeds the watchdogs, its watchdog (no longer fed once it failed)
-// restarts it 35 s after the last watchdog answer, and it comes back on the bus.
+// status of its own waits for the next pass: one another board brings, or the detection
+// timer's 300 s. In the status group, as on a recorder whose host feeds the watchdogs,
+// its watchdog (no longer fed once it failed) restarts it 35 s after the last watchdog
+// answer, and it comes back on the bus.
 #include <gtest/gtest.h>
 
 #include <chrono>
