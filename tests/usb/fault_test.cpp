@@ -119,9 +119,11 @@ const std::vector<FaultCase>& representativeCases() {
              run.board.plug();
          },
          "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
-        {"burst of unasked reports", say("burst 500"), [](CaseRun&) {}, "", ""},
-        // A status byte no board should send is a failure all the same. Stopped boards of
-        // these are opened again by the passes the others bring.
+        // Stopped boards of these are opened again by the passes the others bring, as on a
+        // recorder where any board's time-out brings them (the status group is full). A
+        // status byte no board should send is a failure all the same.
+        statusCase(-13, "Flash memory read/write error"),
+        statusCase(-14, "Watchdog reset occured"),
         statusCase(-15, "Unknown Error"),
         statusCase(5, "Unknown Error"),
         statusCase(-128, "Unknown Error"),
@@ -145,10 +147,6 @@ const std::vector<FaultCase>& quickCases() {
         // Statuses that tell of a damaged message end the thread as a damaged reply does.
         statusCase(-3, "Message missing preamble"),
         statusCase(-6, "Message CRC invalid"),
-        // Stopped boards of these two are opened again by the passes the others bring, as
-        // on a recorder where any board's time-out brings them (the status group is full).
-        statusCase(-13, "Flash memory read/write error"),
-        statusCase(-14, "Watchdog reset occured"),
         // Read at an open only: the board is re-plugged first. Its re-opens fail with -13,
         // told once with what to do.
         {"bad configuration block CRC",
@@ -185,6 +183,9 @@ const std::vector<FaultCase>& quickCases() {
              awaitRequests(run, 6);
          },
          say("chatter 0"), "", ""},
+        // Under ASan on a loaded emulator its 500 reports once left the reply later than
+        // every attempt: this group runs on the plain build only.
+        {"burst of unasked reports", say("burst 500"), [](CaseRun&) {}, "", ""},
     };
     return cases;
 }
