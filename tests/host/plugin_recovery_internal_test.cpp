@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,12 +154,21 @@ TEST_F(PluginRecoveryTest, SettingsHandedOverWhileABoardIsAwayAreKeptForItsRetur
             "<Input Number=\"2\" Name=\"" + name + "\" NormallyClosed=\"" + c.shown + "\" />";
         const std::string output =
             "<Output Number=\"1\" Name=\"" + name + " siren\" NormallyLow=\"" + c.shown + "\"";
+        // Passes that try the refused board save the document too, before and after the
+        // storage document: wait for the one that has it. The file is written after the
+        // document goes out.
         HostRequestRecord config;
-        ASSERT_TRUE(waitForDocument("<Watchdogs", &config));
-        EXPECT_NE(config.data.find(input), std::string::npos) << config.data;
+        ASSERT_TRUE(waitForDocument(input, &config));
         EXPECT_NE(config.data.find(output), std::string::npos) << config.data;
         EXPECT_EQ(config.data.find("Nowhere"), std::string::npos) << config.data;
-        const auto file = korvel::test::readFile(workDir_.dir().file("korvel.xml"));
+        const std::string path = workDir_.dir().file("korvel.xml");
+        std::optional<std::string> file = korvel::test::readFile(path);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((!file || file->find(input) == std::string::npos) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            file = korvel::test::readFile(path);
+        }
         ASSERT_TRUE(file.has_value());
         EXPECT_NE(file->find(input), std::string::npos) << *file;
 
@@ -168,8 +178,8 @@ TEST_F(PluginRecoveryTest, SettingsHandedOverWhileABoardIsAwayAreKeptForItsRetur
             simbus::SimBus::instance().replug("1-1");
         }
         ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
-        ASSERT_TRUE(waitForDocument("<Watchdogs", &config));
-        EXPECT_NE(config.data.find(input), std::string::npos) << config.data;
+        // The document of the pass that opened it, or a later one.
+        EXPECT_TRUE(waitForDocument(input, &config));
         EXPECT_NE(config.data.find(output), std::string::npos) << config.data;
         // The polarity reached the board.
         EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, c.rest));
