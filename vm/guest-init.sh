@@ -1,7 +1,7 @@
 #!/initbin/busybox sh
 # PID 1 of the USB test guest. The host's /usr and /etc come in read-only over virtio-9p,
 # the build directory read-write at its host path, so the guest runs this machine's own
-# programs and i386 libraries. It brings up udev and a full-speed dummy USB bus with two
+# programs and i386 libraries. It brings up udev and a full-speed dummy USB bus with ten
 # UDCs, runs every tests/usb executable and powers off. The host reads the outcome from
 # the "KORVEL-VM-STATUS" line on the console.
 B=/initbin/busybox
@@ -45,7 +45,7 @@ modprobe configfs
 $B mount -t configfs configfs /sys/kernel/config
 # Without udevd a running libusb context never hears of an unplug or a re-plug.
 /usr/lib/systemd/systemd-udevd --daemon
-modprobe dummy_hcd is_high_speed=0 num=2
+modprobe dummy_hcd is_high_speed=0 num=10
 modprobe libcomposite
 modprobe usb_f_fs
 udevadm settle --timeout=30

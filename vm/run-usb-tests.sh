@@ -7,6 +7,8 @@
 #   vm/run-usb-tests.sh [--build-dir DIR] [--no-build] [--timeout SECONDS] [--filter GTEST]
 #                       [--run PROGRAM] [--installed ROOT]
 #
+# On a sanitizer build the fault table runs its representative group only (FaultsOnUsbFull
+# is left out unless --filter names what to run; --filter '*' runs everything).
 # --run runs that program of the build directory in the guest instead of the suite.
 # --installed checks, instead of the suite, the package as installed in the system at
 # ROOT (scripts/test-package --keep ROOT) on the real bus (vm/installed-check.sh).
@@ -91,6 +93,9 @@ done | awk '$1 == "insmod" { print $2 }' | awk '!seen[$0]++' | while read -r mod
 done
 (cd "$root" && find . | cpio --quiet -o -H newc) >"$work/initramfs.cpio"
 
+if [ -z "$filter" ] && grep -qE '^KORVEL_SANITIZE:STRING=.+' "$build/CMakeCache.txt" 2>/dev/null; then
+    filter='-FaultsOnUsbFull.*'
+fi
 log=$work/console.log
 cmdline="console=ttyS0 panic=-1 loglevel=3 korvel.build=$build"
 if [ -n "$filter" ]; then cmdline="$cmdline korvel.filter=$filter"; fi

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "board/kept_config.h"
 #include "board/xml_text.h"
 #include "device/io_type.h"
 #include "link/result_code.h"
@@ -108,7 +109,10 @@ bool CTriggerBoard::applyConfig(const TiXmlElement& config) {
             }
         }
     }
-    keepLastConfig();
+    if (!keepLastConfig() && lastConfig_) {
+        // Not open: the points above took nothing; the kept element takes the settings.
+        applyToKeptConfig(*lastConfig_, config);
+    }
     return true;
 }
 
@@ -129,15 +133,17 @@ std::unique_ptr<TiXmlElement> CTriggerBoard::buildConfigElement() {
     }
 }
 
-void CTriggerBoard::keepLastConfig() {
+bool CTriggerBoard::keepLastConfig() {
     const int32_t status = getStatus();
     if (status != NoError && status != ThreadStopped) {
-        return;
+        return false;
     }
     try {
         lastConfig_ = buildConfigFromDevice();
+        return true;
     } catch (...) {
         // The element kept before stands in for the board.
+        return false;
     }
 }
 

@@ -166,7 +166,8 @@ class CTriggerBoard final : public UsbDioDevice {
     void scheduleRelease();
     void armTimer(boost::asio::steady_timer::clock_type::time_point expiry);
     void sendDocument(const std::string& text);
-    void keepLastConfig();
+    // Builds the kept element from the device while it is open; false when it cannot.
+    bool keepLastConfig();
     std::unique_ptr<TiXmlElement> buildConfigFromDevice() const;
     std::unique_ptr<TiXmlElement> makeStatusElement() const;
     void appendPoeMeasurements(TiXmlElement& device) const;

@@ -302,6 +302,58 @@ TEST_F(ConfigElementTest, FailedReopenKeepsTheLastElement) {
     EXPECT_NE(before.find(R"(Name="Siren" NormallyLow="1")"), std::string::npos);
 }
 
+// While the device is closed the board has no points to take an element, so its kept
+// element does, by the same rules; the next open applies it.
+TEST_F(ConfigElementTest, AnElementAppliedWhileClosedReachesTheBoardAtItsNextOpen) {
+    writeIni("[device1]\nserial=00A0C9123450\n");
+    auto model = BoardModel::poe(2);
+    model->setSerial("00A0C9123450");
+    plug("1-1", model);
+    auto board = openBoard(io_, "00A0C9123450");
+    setUp(*board);
+    board->buildConfigElement();         // saved after its open, as every discovery pass does
+    simbus::SimBus::instance().clear();  // unplugged
+    ASSERT_NE(board->openDevice("00A0C9123450"), 0);
+    ASSERT_EQ(board->getCount(IoInputs), 0u);
+
+    auto config = parseElement(
+        "<D><Trigger><Input Number=\"0\" Name=\"Door\x01\" NormallyClosed=\"7\"/>"
+        "<Input Number=\"4\" Name=\"Beyond\" NormallyClosed=\"1\"/><Input Name=\"NoNumber\"/>"
+        "<Output Number=\"1\" NormallyLow=\"1\"/><Output Number=\"0\" Name=\"Gate\"/>"
+        "<Output Number=\"-1\" Name=\"Negative\"/></Trigger>"
+        "<PoE><Port Number=\"1\" Name=\"Camera\" MACAddress=\"ignored\"/>"
+        "<Port Number=\"2\" Name=\"None\"/></PoE></D>");
+    ASSERT_TRUE(board->applyConfig(*config));
+    const std::string expected =
+        R"(<Device Number="2" Name="PoE Switch IO" Serial="00A0C9123450" Firmware="3.02" Button="0" PowerSupply="0">)"
+        R"(<Trigger Inputs="4" Outputs="2">)"
+        "<Input Number=\"0\" Name=\"Door\xEF\xBF\xBD\" NormallyClosed=\"1\" />"
+        R"(<Input Number="1" Name="Input 2" NormallyClosed="0" />)"
+        R"(<Input Number="2" Name="Input 3" NormallyClosed="0" />)"
+        R"(<Input Number="3" Name="Input 4" NormallyClosed="0" />)"
+        R"(<Output Number="0" Name="Gate" NormallyLow="0" Relay="1" />)"
+        R"(<Output Number="1" Name="Output 2" NormallyLow="1" Relay="0" />)"
+        R"(</Trigger><PoE MaxPower="0">)"
+        R"(<Port Number="0" Name="Port 1" MACAddress="00-A0-C9-12-34-50" />)"
+        R"(<Port Number="1" Name="Camera" MACAddress="00-A0-C9-12-34-51" />)"
+        R"(</PoE></Device>)";
+    std::unique_ptr<TiXmlElement> kept = board->buildConfigElement();
+    EXPECT_EQ(printElement(kept.get()), expected);
+    EXPECT_FALSE(
+        board->applyConfig(*parseElement(R"(<D><PoE><Port Number="0" Name="X"/></PoE></D>)")));
+    EXPECT_EQ(printElement(board->buildConfigElement().get()), expected) << "no Trigger: no change";
+
+    // Back: the re-open applies the kept element, as discovery does.
+    plug("1-1", model);
+    ASSERT_EQ(board->openDevice("00A0C9123450"), 0);
+    setUp(*board);
+    ASSERT_TRUE(board->applyConfig(*kept));
+    EXPECT_EQ(board->getNormalState(IoInputs, 0), 0);
+    EXPECT_EQ(board->getNormalState(IoOutputs, 1), 0);
+    EXPECT_EQ(board->getPortNames()[1], "Camera");
+    EXPECT_EQ(printElement(board->buildConfigElement().get()), expected);
+}
+
 // Texts the board supplies may hold any bytes; the printed element stays XML 1.0.
 TEST_F(ConfigElementTest, ControlBytesAndBadUtf8FromTheBoardAreReplaced) {
     auto model = smallBoard();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,87 @@ TEST_F(PluginRecoveryTest, AFailedReOpenIsLoggedAndTheNextPassOpensTheSameBoard)
     EXPECT_NE(config.find("<Device Number=\"1\" Name=\"Extended IO\" Serial=\"BLK-SIM-X1\""),
               std::string::npos)
         << config;
+}
+
+// Settings the host hands over while a board is away are neither lost from korvel.xml nor
+// for the board's return: away with its thread stopped, and away after a refused re-open,
+// when the device is closed and has no points to take them.
+TEST_F(PluginRecoveryTest, SettingsHandedOverWhileABoardIsAwayAreKeptForItsReturn) {
+    struct Case {
+        const char* name;
+        bool refusedReOpen;
+        // Each case its own names and polarities: korvel.xml outlives a case.
+        const char* inputName;
+        const char* flag;   // "NormallyClosed" and "NormallyLow" handed over
+        const char* shown;  // as the configuration document shows them
+        uint16_t rest;      // output 1's raw level at rest with that polarity
+    };
+    const Case cases[] = {{"thread stopped", false, "Hall &amp; stairs", "5", "1", 0},
+                          {"re-open refused", true, "Cellar &lt;2&gt;", "0", "0", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (host_) {
+            host_->close();
+            host_.reset();
+        }
+        recorder_.clear();
+        from_ = 0;
+        host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        startLikeServer();
+        ASSERT_TRUE(waitForDocument(kWorking));
+        simbus::SimBus::instance().detach("1-1");
+        ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+        usbhid::hid_device* holder = nullptr;
+        if (c.refusedReOpen) {
+            simbus::SimBus::instance().replug("1-1");
+            holder = usbhid::hid_open(0x04D8, extended_->identity().productId, L"SIM-X1", nullptr);
+            ASSERT_NE(holder, nullptr);
+            ASSERT_TRUE(waitForLog("usbdio error -1 ", std::chrono::seconds(60)));
+        }
+        skipToNow();
+        const std::string name(c.inputName);
+        host_->ioctl(2,
+                     "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
+                     "<Input Number=\"2\" Name=\"" +
+                         name + "\" NormallyClosed=\"" + c.flag +
+                         "\"/><Output Number=\"1\" Name=\"" + name + " siren\" NormallyLow=\"" +
+                         c.flag +
+                         "\"/><Input Number=\"99\" "
+                         "Name=\"Nowhere\"/></Trigger></Device></Devices></Kalo>");
+        const std::string input =
+            "<Input Number=\"2\" Name=\"" + name + "\" NormallyClosed=\"" + c.shown + "\" />";
+        const std::string output =
+            "<Output Number=\"1\" Name=\"" + name + " siren\" NormallyLow=\"" + c.shown + "\"";
+        // Passes that try the refused board save the document too, before and after the
+        // storage document: wait for the one that has it. The file is written after the
+        // document goes out.
+        HostRequestRecord config;
+        ASSERT_TRUE(waitForDocument(input, &config));
+        EXPECT_NE(config.data.find(output), std::string::npos) << config.data;
+        EXPECT_EQ(config.data.find("Nowhere"), std::string::npos) << config.data;
+        const std::string path = workDir_.dir().file("korvel.xml");
+        std::optional<std::string> file = korvel::test::readFile(path);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((!file || file->find(input) == std::string::npos) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            file = korvel::test::readFile(path);
+        }
+        ASSERT_TRUE(file.has_value());
+        EXPECT_NE(file->find(input), std::string::npos) << *file;
+
+        if (c.refusedReOpen) {
+            usbhid::hid_close(holder);
+        } else {
+            simbus::SimBus::instance().replug("1-1");
+        }
+        ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+        // The document of the pass that opened it, or a later one.
+        EXPECT_TRUE(waitForDocument(input, &config));
+        EXPECT_NE(config.data.find(output), std::string::npos) << config.data;
+        // The polarity reached the board.
+        EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, c.rest));
+    }
 }
 
 // A host may call Write from inside its callback, on the API thread of a board whose

@@ -300,11 +300,11 @@ TEST(SaveKillTest, TheNextOpenFindsEachFileOldOrNewAndEveryBoardUnderItsNumber) 
         EXPECT_STREQ(two->Attribute("Serial"), "SIM-P2");
         const int found = generationOf(*one, kInputsOfOne);
         ASSERT_GE(found, 0) << "board 1's inputs are not of one generation";
-        // Board 2 stays attached: its settings are those of the last document taken
-        // or the one before. Board 1's may be older: a document that comes while it is
-        // away leaves it as it was.
+        // Both boards' settings come in one document and are saved together, also when
+        // the document comes while board 1 is away.
         const int foundTwo = generationOf(*two, kInputsOfTwo);
-        EXPECT_GE(foundTwo, std::max({lastSeenTwo, notes.sentTwo - 1, found}))
+        EXPECT_EQ(foundTwo, found) << "board 1 and board 2 of different generations";
+        EXPECT_GE(foundTwo, std::max(lastSeenTwo, notes.sentTwo - 1))
             << "board 2: started " << notes.started << ", sent " << notes.sentTwo;
         EXPECT_LE(foundTwo, std::max(notes.started, lastSeenTwo));
         lastSeenTwo = std::max(lastSeenTwo, foundTwo);

@@ -3,9 +3,7 @@
 // documents, an input change, an output order and its release seen on the board, boards
 // plugged in after Open found at their arrival (while another is away, 5 s after Open,
 // and again and again without a descriptor or thread left behind), and a board
-// re-plugged onto the other port keeping its number. The plug-in keeps its board INI
-// file at /etc/usbdio/usbdio.ini: in the guest that directory is a tmpfs of the guest's
-// own, and these tests refuse to run anywhere else.
+// re-plugged onto the other port keeping its number.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -27,22 +25,17 @@
 #include "host/plugin_test_support.h"
 #include "link/board_ids.h"
 #include "link/result_code.h"
+#include "plugin_on_usb.h"
 #include "usb_rig.h"
 
 namespace korvel::usbrig {
 namespace {
 
-using host::HostRequestRecord;
 using host::kServiceConfig;
 using host::kServiceEvent;
 using host::testing::nowSeconds;
 using host::testing::outputOrder;
 using host::testing::withoutTimes;
-
-constexpr const char* kIniDir = "/etc/usbdio";
-constexpr const char* kIniFile = "/etc/usbdio/usbdio.ini";
-// A board on the guest's bus: opening, a time-out, a pass, all are slow under emulation.
-constexpr auto kSlow = std::chrono::seconds(120);
 
 // A second extended board, on the second UDC, for boards of one type.
 BoardSetup boardD() {
@@ -102,11 +95,6 @@ std::string configDocument(const std::string& devices, const std::string& watchd
            "</Devices><Watchdogs ID=\"4390912\">" + watchdogs + "</Watchdogs></Kalo>";
 }
 
-std::string working(int number) {
-    return "<Device Number=\"" + std::to_string(number) +
-           "\" Time=\"*\" MilliSeconds=\"*\" Fail=\"0\" />";
-}
-
 std::string poeWorking(int number) {
     std::string ports;
     for (int i = 0; i < 4; ++i) {
@@ -116,10 +104,6 @@ std::string poeWorking(int number) {
     return "<Device Number=\"" + std::to_string(number) +
            "\" Time=\"*\" MilliSeconds=\"*\" Fail=\"0\"><PoE Temperature=\"0\">" + ports +
            "</PoE></Device>";
-}
-
-std::string statusReport(const std::string& devices) {
-    return "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\">" + devices + "</Devices></Kalo>";
 }
 
 // Binds a running gadget to a UDC other than its own: the board comes in on another port.
@@ -244,91 +228,6 @@ std::string summary(std::vector<double> figures) {
                   n);
     return text;
 }
-
-bool onGuestTmpfs(const char* path) {
-    struct statfs fs {};
-    return ::statfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-}
-
-class PluginOnUsb : public host::testing::PluginTest {
-  protected:
-    void SetUp() override {
-        // The plug-in writes the board INI file under /etc: only the guest's own will do.
-        ASSERT_TRUE(onGuestTmpfs(kIniDir))
-            << kIniDir << " is not a tmpfs: these tests run only inside the USB test guest";
-        std::remove(kIniFile);  // every test numbers its boards afresh
-    }
-    ~PluginOnUsb() override {
-        host_.reset();  // closed and unloaded before its boards leave the bus
-        gadgets_.clear();
-    }
-
-    Gadget& plugIn(BoardSetup setup) {
-        gadgets_.push_back(std::make_unique<Gadget>(std::move(setup)));
-        return *gadgets_.back();
-    }
-
-    // The next record from `from_` on that matches; later waits look past it.
-    bool waitFor(const std::function<bool(const HostRequestRecord&)>& match,
-                 HostRequestRecord* found, std::chrono::milliseconds limit) {
-        HostRequestRecord record;
-        if (!recorder_.waitForRecord(from_, match, limit, &record)) {
-            return false;
-        }
-        from_ = record.sequence + 1;
-        if (found != nullptr) {
-            *found = record;
-        }
-        return true;
-    }
-    // A document whose text (times replaced) holds `part`.
-    bool waitForDocument(const std::string& part, HostRequestRecord* found = nullptr,
-                         std::chrono::milliseconds limit = kSlow) {
-        return waitFor(
-            [&part](const HostRequestRecord& r) {
-                return r.isDocument() && withoutTimes(r.data).find(part) != std::string::npos;
-            },
-            found, limit);
-    }
-    // Both documents, in either order: a re-opened board's first events may come before
-    // its status report. Goes on after the later of the two.
-    bool waitForDocuments(const std::string& first, const std::string& second) {
-        const uint64_t start = from_;
-        if (!waitForDocument(first)) {
-            return false;
-        }
-        const uint64_t afterFirst = from_;
-        from_ = start;
-        if (!waitForDocument(second)) {
-            return false;
-        }
-        from_ = std::max(from_, afterFirst);
-        return true;
-    }
-    bool waitForLog(const std::string& part, std::chrono::milliseconds limit = kSlow) {
-        return waitFor(
-            [&part](const HostRequestRecord& r) {
-                return r.isLogText() && r.text().find(part) != std::string::npos;
-            },
-            nullptr, limit);
-    }
-    void skipToNow() { from_ = recorder_.nextSequence(); }
-
-    // Documents of a service so far, times replaced.
-    std::vector<std::string> documentTexts(uint32_t service) const {
-        return host::testing::documentTexts(recorder_, service);
-    }
-
-    // Load, Open and the lent threads; then until the first status report is in.
-    void startAndSettle() {
-        startLikeServer();
-        ASSERT_TRUE(waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number"));
-        skipToNow();
-    }
-
-    std::vector<std::unique_ptr<Gadget>> gadgets_;
-    uint64_t from_ = 0;
-};
 
 TEST_F(PluginOnUsb, OpenNumbersTheAttachedBoardsAndSendsTheirDocuments) {
     plugIn(boardA());

@@ -219,6 +219,8 @@ std::optional<std::string> Gadget::readOutput(std::chrono::steady_clock::time_po
         sent_ = count;
     } else if (line && *line == "enabled") {
         enabled_ = true;
+    } else if (line && *line == "reset") {
+        ++resets_;
     }
     return line;
 }
@@ -244,7 +246,7 @@ std::string Gadget::command(const std::string& line, std::chrono::milliseconds l
         if (!answer) {
             return "";
         }
-        if (answer->rfind("in ", 0) != 0 && *answer != "enabled") {
+        if (answer->rfind("in ", 0) != 0 && *answer != "enabled" && *answer != "reset") {
             return *answer;
         }
     }
@@ -325,9 +327,7 @@ bool becomeNobody() {
     return nobody != nullptr && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
 }
 
-int childOpenPath(const char* path) {
-    int error = 1;
-    usbhid::hid_device* device = usbhid::hid_open_path(path, &error);
+int childHold(usbhid::hid_device* device, int error) {
     std::printf("error %d\n", error);
     std::fflush(stdout);
     if (device != nullptr) {
@@ -338,6 +338,29 @@ int childOpenPath(const char* path) {
         std::printf("closed\n");
         std::fflush(stdout);
     }
+    return 0;
+}
+
+int childOpenPath(const char* path) {
+    int error = 1;
+    usbhid::hid_device* device = usbhid::hid_open_path(path, &error);
+    return childHold(device, error);
+}
+
+// Polls every 2 ms: it must have the board before the plug-in's arrival pass does.
+int childHoldSerial(const std::string& serial) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<Record> records = recordsOf(serial);
+        if (!records.empty()) {
+            int error = 1;
+            usbhid::hid_device* device =
+                usbhid::hid_open_path(records.front().path.c_str(), &error);
+            return childHold(device, error);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    std::printf("error not listed\n");
     return 0;
 }
 
@@ -367,6 +390,8 @@ int runChild(int argc, char** argv) {
     int status = 2;
     if (args[0] == "open-path" && args.size() >= 2) {
         status = childOpenPath(args[1].c_str());
+    } else if (args[0] == "hold-serial" && args.size() >= 2) {
+        status = childHoldSerial(args[1]);
     } else if (args[0] == "enumerate") {
         status = childEnumerate();
     }

@@ -78,6 +78,9 @@ class Gadget final {
     // Reports the host has taken, as far as the gadget's output has been read (command and
     // waitSent read it; a command's answer comes after every count printed before it).
     unsigned sent() const { return sent_; }
+    // Times the board's watchdog restarted it (it left the bus and came back), as far as
+    // the gadget's output has been read.
+    unsigned resets() const { return resets_; }
     // Unbinds or binds the gadget's UDC: the board is pulled out or plugged back into the
     // same port. Neither waits for the host to notice.
     void unplug();
@@ -105,6 +108,7 @@ class Gadget final {
     int out_ = -1;  // its stdout: "bound", then "in N" per report taken and command answers
     std::string buffered_;
     unsigned sent_ = 0;
+    unsigned resets_ = 0;
     bool enabled_ = false;
 };
 
@@ -133,6 +137,8 @@ class Child final {
 // Child mode, for what must happen in another process:
 //   --child open-path PATH [--nobody]  prints "error N"; holds an opened device
 //                                      until its input ends, then prints "closed".
+//   --child hold-serial SERIAL         waits up to 30 s until the board is listed, opens
+//                                      it at once, then as open-path.
 //   --child enumerate [--nobody]       prints "records N serials M" for the boards'
 //                                      vendor id.
 // With --nobody it first becomes user nobody.

@@ -18,6 +18,7 @@ namespace {
 constexpr long kMaxBurst = 1000;
 constexpr size_t kMaxLine = 256;
 constexpr auto kMaxAwait = std::chrono::seconds(10);
+constexpr long kMaxMilliseconds = 60000;
 
 // A whole decimal number within [low, high]; none for anything else.
 std::optional<long> number(const std::string& text, long low, long high) {
@@ -112,6 +113,43 @@ void writeAnswer(const std::string& answer) {
     }
 }
 
+// A fault stays until "fault clear": it applies to every reply.
+std::string setFault(boardsim::BoardModel& board, const std::vector<std::string>& w) {
+    using boardsim::ReplyFault;
+    const std::string& kind = w[1];
+    if (w.size() == 2) {
+        if (kind == "clear") {
+            board.clearFaults();
+        } else if (kind == "silence") {
+            board.addFault(ReplyFault::silence());
+        } else if (kind == "badcheck") {
+            board.addFault(ReplyFault::badCheckByte(-1, -1));
+        } else if (kind == "preamble") {
+            board.addFault(ReplyFault::missingPreamble(-1, -1));
+        } else {
+            return "refused unknown fault";
+        }
+        return "ok";
+    }
+    if (w.size() == 3 && kind == "late") {
+        const auto delay = number(w[2], 1, kMaxMilliseconds);
+        if (!delay) {
+            return "refused bad number";
+        }
+        board.addFault(ReplyFault::late(std::chrono::milliseconds(*delay), -1, -1));
+        return "ok";
+    }
+    if (w.size() == 3 && kind == "status") {
+        const auto code = number(w[2], -128, 127);
+        if (!code || *code == 0) {
+            return "refused bad number";
+        }
+        board.addFault(ReplyFault::withStatus(static_cast<int8_t>(*code)));
+        return "ok";
+    }
+    return "refused unknown fault";
+}
+
 }  // namespace
 
 std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const std::string& line) {
@@ -152,7 +190,35 @@ std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const st
     if (name == "await" && w.size() == 4) {
         return awaitChange(board, outputs, w[1], w[2], w[3]);
     }
-    for (const char* known : {"input", "point", "notice", "burst", "outputs", "await"}) {
+    if (name == "lastrequest" && w.size() == 1) {
+        const std::vector<boardsim::ReceivedReport> received = board.received();
+        const long long when = received.empty()
+                                   ? 0
+                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         received.back().when.time_since_epoch())
+                                         .count();
+        return "lastrequest " + std::to_string(when);
+    }
+    if (name == "fault" && (w.size() == 2 || w.size() == 3)) {
+        return setFault(board, w);
+    }
+    if (name == "blockcrc" && w.size() == 2 && (w[1] == "broken" || w[1] == "ok")) {
+        board.setBlockCrcBroken(w[1] == "broken");
+        return "ok";
+    }
+    if (name == "blockcrc" && w.size() == 2) {
+        return "refused broken or ok";
+    }
+    if (name == "chatter" && w.size() == 2) {
+        const auto period = number(w[1], 0, kMaxMilliseconds);
+        if (!period) {
+            return "refused bad number";
+        }
+        board.setChatter(std::chrono::milliseconds(*period));
+        return "ok";
+    }
+    for (const char* known : {"input", "point", "notice", "burst", "outputs", "await",
+                              "lastrequest", "fault", "blockcrc", "chatter"}) {
         if (name == known) {
             return "refused wrong number of arguments";
         }

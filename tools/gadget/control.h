@@ -6,6 +6,16 @@
 //   notice CODE            an error notice (command 0), CODE a signed 8-bit value
 //   burst N                N input reports of window 0 (1 to 1000)
 //   outputs                "outputs L0 L1 ...": the raw levels the host has set
+//   lastrequest            "lastrequest WHEN": when the board received the host's latest
+//                          report, in nanoseconds as for await; 0 before the first
+//   fault silence          no reply to any request, until "fault clear"
+//   fault late MS          every reply MS (1 to 60000) milliseconds late
+//   fault badcheck         every reply with a wrong check byte
+//   fault preamble         every reply without its preamble byte
+//   fault status CODE      every reply with this status, CODE a nonzero signed 8-bit value
+//   fault clear            replies as they should be again
+//   blockcrc broken|ok     the configuration block with a wrong CRC, or its right one
+//   chatter MS             an input report every MS (1 to 60000) milliseconds; 0 stops it
 //   await TYPE INDEX AFTER waits up to 10 s until the host has changed a writable point
 //                          later than AFTER; answers "ok LEVEL WHEN". AFTER and WHEN are
 //                          nanoseconds of the machine's steady clock (CLOCK_MONOTONIC), WHEN

@@ -72,14 +72,15 @@ class Outbox final {
 };
 
 struct Function {
-    explicit Function(std::shared_ptr<boardsim::BoardModel> model)
-        : board(std::move(model)), outbox(board), outputs(*board) {}
+    Function(std::shared_ptr<boardsim::BoardModel> model, void (*onReset)())
+        : board(std::move(model)), outbox(board), outputs(*board), reset(onReset) {}
     int ep0 = -1;
     int in = -1;
     int out = -1;
     std::shared_ptr<boardsim::BoardModel> board;
     Outbox outbox;
     OutputLog outputs;
+    void (*reset)();
 };
 
 // IN with data: write it; OUT: read the data stage (or none) to acknowledge.
@@ -177,6 +178,9 @@ void runIn(Function& f) {
                 ::dprintf(1, "in %u\n", ++sent);
             }
         }
+        if (f.board->takeReset()) {
+            f.reset();
+        }
     }
 }
 
@@ -225,9 +229,9 @@ int openEndpoint(const std::string& dir, const char* name) {
 }  // namespace
 
 int serveFunction(const std::string& dir, bool withAltSetting,
-                  std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*),
-                  void* context) {
-    Function f(std::move(board));
+                  std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*), void* context,
+                  void (*reset)()) {
+    Function f(std::move(board), reset);
     f.ep0 = openEndpoint(dir, "ep0");
     if (f.ep0 < 0) {
         return 1;

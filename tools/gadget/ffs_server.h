@@ -11,9 +11,12 @@ namespace korvel::gadget {
 
 // Writes the descriptors into the mounted FunctionFS at `dir`, then calls `ready` (the
 // endpoints exist; the UDC may be bound) and serves `board` until the process is killed.
-// Commands on stdin (gadget/control.h) change the board meanwhile.
+// Commands on stdin (gadget/control.h) change the board meanwhile. `reset` runs, on a
+// thread of the server, each time the board's watchdog has restarted it: whoever holds the
+// UDC takes the board off the bus and plugs it in again.
 // Returns only on a setup failure, with a message on stderr.
 int serveFunction(const std::string& dir, bool withAltSetting,
-                  std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*), void* context);
+                  std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*), void* context,
+                  void (*reset)());
 
 }  // namespace korvel::gadget

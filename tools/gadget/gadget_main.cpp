@@ -9,7 +9,9 @@
 // USB ids and strings are the model's unless given. While it runs, lines on stdin change
 // the board's inputs, make it send notices or wait for the host's output changes
 // (gadget/control.h); stdout carries their answers, "in N" whenever the host has taken N
-// reports and "enabled" whenever the host has configured the board.
+// reports, "enabled" whenever the host has configured the board and "reset" whenever the
+// board's watchdog has run out: the board then leaves the bus and comes back, as a board
+// that restarts does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -94,6 +96,11 @@ bool parse(int argc, char** argv, Options& o) {
     return !s.name.empty() && !s.udc.empty() && !o.model.empty();
 }
 
+// In the server: the supervisor holds the UDC.
+void askForReset() {
+    ::kill(::getppid(), SIGUSR1);
+}
+
 void signalReady(void* context) {
     const int fd = *static_cast<int*>(context);
     const char byte = 1;
@@ -113,7 +120,8 @@ pid_t startServer(const ConfigfsGadget& gadget, const Options& options, int& rea
         ::close(fds[0]);
         int writeFd = fds[1];
         std::_Exit(korvel::gadget::serveFunction(gadget.functionDir(), options.settings.altSetting,
-                                                 makeBoard(options), signalReady, &writeFd));
+                                                 makeBoard(options), signalReady, &writeFd,
+                                                 askForReset));
     }
     ::close(fds[1]);
     readyFd = fds[0];
@@ -144,6 +152,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGCHLD);
+    sigaddset(&stopSignals, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ConfigfsGadget gadget(settings);
@@ -159,7 +168,12 @@ int main(int argc, char** argv) {
         std::printf("bound\n");
         std::fflush(stdout);
         int signal = 0;
-        sigwait(&stopSignals, &signal);
+        while (sigwait(&stopSignals, &signal) == 0 && signal == SIGUSR1) {
+            gadget.unbind();
+            std::printf("reset\n");
+            std::fflush(stdout);
+            gadget.bind();
+        }
         status = signal == SIGCHLD ? 1 : 0;
     }
     gadget.unbind();

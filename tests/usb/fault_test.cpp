@@ -1,0 +1,485 @@
+// Every kind of board fault on the guest's real USB stack, through the real korvel.so:
+// for each, the log line with its result code, the status report the host gets, the board
+// opened again by itself once the fault ends, the outputs as their holds say (also holds
+// given and released while it was away) and an input change reaching the host. A table
+// of cases; each runs on a gadget board of its own (its own UDC), side by side with the
+// others of its group in one plug-in, since every wait is slow under emulation.
+//
+// How a board comes back is the plug-in's own: a time-out or a damaged reply brings the
+// quick passes, a board back on the bus its arrival notice. A board that stopped on a
+// status of its own waits for the next pass: one another board brings, or the detection
+// timer's 300 s. In the status group, as on a recorder whose host feeds the watchdogs,
+// its watchdog (no longer fed once it failed) restarts it 35 s after the last watchdog
+// answer, and it comes back on the bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/board_ids.h"
+#include "plugin_on_usb.h"
+#include "usb_rig.h"
+
+namespace korvel::usbrig {
+namespace {
+
+using host::testing::nowSeconds;
+using host::testing::outputOrder;
+using host::testing::withoutTimes;
+using Clock = std::chrono::steady_clock;
+
+// One case as it runs: its board, the number the plug-in gave it, a process holding it.
+struct CaseRun {
+    Gadget& board;
+    int number;
+    std::unique_ptr<Child> holder;
+};
+
+struct FaultCase {
+    std::string name;
+    std::function<void(CaseRun&)> start;
+    std::function<void(CaseRun&)> end;
+    // A log line holding this, "{n}" the board's number, "{serial}" its serial, '*' any
+    // text; empty: none looked for.
+    std::string log;
+    // The failed status report's message; empty: the board stays working and logs no
+    // error of its own.
+    std::string message;
+};
+
+void expectOk(CaseRun& run, const std::string& command) {
+    EXPECT_EQ(run.board.command(command), "ok") << command;
+}
+
+std::function<void(CaseRun&)> say(const std::string& command) {
+    return [command](CaseRun& run) { expectOk(run, command); };
+}
+
+// Out and back in on its own port; the plug-in sees it leave before it comes back.
+void replug(CaseRun& run) {
+    run.board.unplug();
+    EXPECT_TRUE(waitGone(run.board.setup().serial));
+    run.board.plug();
+}
+
+// Until the board has taken `count` more requests (generously bounded): the fault has been
+// met by that many exchanges.
+void awaitRequests(CaseRun& run, int count) {
+    const auto deadline = Clock::now() + 60s;
+    std::string last = run.board.command("lastrequest");
+    while (count > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        const std::string now = run.board.command("lastrequest");
+        count -= now != last ? 1 : 0;
+        last = now;
+    }
+    EXPECT_EQ(count, 0) << "requests the board did not get";
+}
+
+FaultCase statusCase(int code, const char* text) {
+    return {"status " + std::to_string(code), say("fault status " + std::to_string(code)),
+            say("fault clear"), "UsbDio {n} error " + std::to_string(code) + " " + text, text};
+}
+
+// Each group shares one plug-in; the first runs on every build, the others only on the
+// plain one (vm/run-usb-tests.sh leaves them out of the sanitizer builds).
+const std::vector<FaultCase>& representativeCases() {
+    static const std::vector<FaultCase> cases = {
+        {"silence", say("fault silence"), say("fault clear"),
+         "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
+        {"bad check byte", say("fault badcheck"), say("fault clear"),
+         "UsbDio {n} error -6 Message CRC invalid", "Message CRC invalid"},
+        {"unplug in the middle of a transaction",
+         [](CaseRun& run) {
+             // The next reply comes late; the board goes while the plug-in waits for it.
+             const auto asked = Clock::now();
+             expectOk(run, "fault late 3000");
+             const long long after =
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch())
+                     .count();
+             const auto deadline = Clock::now() + 30s;
+             long long last = 0;
+             while (last <= after && Clock::now() < deadline) {
+                 std::sscanf(run.board.command("lastrequest").c_str(), "lastrequest %lld", &last);
+             }
+             EXPECT_GT(last, after) << "no request while the reply was late";
+             run.board.unplug();
+         },
+         [](CaseRun& run) {
+             expectOk(run, "fault clear");
+             run.board.plug();
+         },
+         "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
+        // Stopped boards of these are opened again by the passes the others bring, as on a
+        // recorder where any board's time-out brings them (the status group is full). A
+        // status byte no board should send is a failure all the same.
+        statusCase(-13, "Flash memory read/write error"),
+        statusCase(-14, "Watchdog reset occured"),
+        statusCase(-15, "Unknown Error"),
+        statusCase(5, "Unknown Error"),
+        statusCase(-128, "Unknown Error"),
+    };
+    return cases;
+}
+
+const std::vector<FaultCase>& quickCases() {
+    static const std::vector<FaultCase> cases = {
+        // Later than one attempt's wait (100 ms), with attempts to spare: slow, but working.
+        {"late replies within the attempts",
+         [](CaseRun& run) {
+             expectOk(run, "fault late 150");
+             awaitRequests(run, 6);  // a few exchanges answered late before the fault ends
+         },
+         say("fault clear"), "", ""},
+        {"replies later than every attempt", say("fault late 3000"), say("fault clear"),
+         "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
+        {"missing preamble", say("fault preamble"), say("fault clear"),
+         "UsbDio {n} error -3 Message missing preamble", "Message missing preamble"},
+        // Statuses that tell of a damaged message end the thread as a damaged reply does.
+        statusCase(-3, "Message missing preamble"),
+        statusCase(-6, "Message CRC invalid"),
+        // Read at an open only: the board is re-plugged first. Its re-opens fail with -13,
+        // told once with what to do.
+        {"bad configuration block CRC",
+         [](CaseRun& run) {
+             expectOk(run, "blockcrc broken");
+             replug(run);
+         },
+         say("blockcrc ok"),
+         "usbdio board {serial} (port *) opens but its start-up fails: error -13 Flash memory "
+         "read/write error; its configuration block is damaged; re-write it or replace the board",
+         "Communication timeout"},
+        {"busy: held by another process",
+         [](CaseRun& run) {
+             run.board.unplug();
+             EXPECT_TRUE(waitGone(run.board.setup().serial));
+             run.holder = std::make_unique<Child>(
+                 std::vector<std::string>{"hold-serial", run.board.setup().serial});
+             run.board.plug();
+             EXPECT_EQ(run.holder->readLine(60s), std::optional<std::string>("error 0"))
+                 << "the holder opens the board before the plug-in";
+         },
+         [](CaseRun& run) {
+             run.holder.reset();  // closes it
+         },
+         "usbdio error -1 Device is busy \n", "Communication timeout"},
+        // Input 6 bounces 200 times and comes to rest where it was, among reports of input
+        // window 0 every 5 ms.
+        {"chattering input",
+         [](CaseRun& run) {
+             expectOk(run, "chatter 5");
+             for (int i = 0; i < 200; ++i) {
+                 expectOk(run, std::string("input 6 ") + (i % 2 != 0 ? "1" : "0"));
+             }
+             awaitRequests(run, 6);
+         },
+         say("chatter 0"), "", ""},
+        // Under ASan on a loaded emulator its 500 reports once left the reply later than
+        // every attempt: this group runs on the plain build only.
+        {"burst of unasked reports", say("burst 500"), [](CaseRun&) {}, "", ""},
+    };
+    return cases;
+}
+
+// Ten boards, as many as the plug-in numbers (INI sections device0 to device9).
+const std::vector<FaultCase>& statusCases() {
+    static const std::vector<FaultCase> cases = {
+        statusCase(-1, "Device is busy"),
+        statusCase(-2, "Message size invalid"),
+        statusCase(-4, "Message parameter count not as expected"),
+        statusCase(-5, "Message parameter type not as expected"),
+        statusCase(-7, "IO point number outside range"),
+        statusCase(-8, "Specified command invalid"),
+        statusCase(-9, "Timeout on i2c bus"),
+        statusCase(-10, "Detected IO expanders does not match expected"),
+        statusCase(-11, "invalid parameter value"),
+        statusCase(-12, "USB protocol error"),
+    };
+    return cases;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+        text.replace(at, what.size(), with);
+        at += with.size();
+    }
+    return text;
+}
+
+// `text` holds the pieces of `pattern` between its '*'s, in order.
+bool matches(const std::string& text, const std::string& pattern) {
+    size_t at = 0;
+    size_t piece = 0;
+    for (;;) {
+        const size_t star = pattern.find('*', piece);
+        const std::string part = pattern.substr(piece, star - piece);
+        at = text.find(part, at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        at += part.size();
+        if (star == std::string::npos) {
+            return true;
+        }
+        piece = star + 1;
+    }
+}
+
+// The numbers of the boards from the board INI file: section deviceN holds number N + 1.
+std::map<std::string, int> numbersBySerial() {
+    std::ifstream file(kIniFile);
+    std::map<std::string, int> numbers;
+    int section = -1;
+    for (std::string line; std::getline(file, line);) {
+        if (std::sscanf(line.c_str(), "[device%d]", &section) == 1) {
+            continue;
+        }
+        if (line.rfind("serial=", 0) == 0) {
+            numbers[line.substr(7)] = section + 1;
+        }
+    }
+    return numbers;
+}
+
+// Ends a group's faults together, right after a discovery pass: a pass that opens one
+// board gives the next wait its full 300 s, so a board whose fault ended just after such
+// a pass would wait that long.
+class EndTogether final {
+  public:
+    explicit EndTogether(size_t cases) : waiting_(cases) {}
+    // A case has seen its fault; returns once it may end it.
+    void arrive() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        --waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    bool waitAll(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return waiting_ == 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t waiting_;
+    bool open_ = false;
+};
+
+class FaultsOnUsb : public PluginOnUsb {
+  protected:
+    // Boards for the cases, Open, outputs set as holds say; then every case at once.
+    void runSideBySide(const std::vector<FaultCase>& cases, bool feedWatchdogs) {
+        const auto began = Clock::now();
+        for (size_t i = 0; i < cases.size(); ++i) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "KV-F-%04zu", i + 1);
+            plugIn({"korvel_f" + std::to_string(i), "dummy_udc." + std::to_string(i), "extended",
+                    kExtendedBoardProductId, serial, "Korvel extended board", false});
+        }
+        const auto plugged = Clock::now();
+        startAndSettle();
+        const std::map<std::string, int> numbers = numbersBySerial();
+        for (const auto& gadget : gadgets_) {
+            const auto it = numbers.find(gadget->setup().serial);
+            ASSERT_NE(it, numbers.end()) << gadget->setup().serial << " has no number";
+            runs_.push_back(CaseRun{*gadget, it->second, nullptr});
+        }
+        if (feedWatchdogs) {
+            // One answer: each board's watchdog runs 35 s from the exchange that takes it.
+            host_->writeWatchdogAnswer();
+        }
+        for (const CaseRun& run : runs_) {
+            // Output 1 held on by an action, output 2 switched on and released again, output
+            // 3 held on until the fault.
+            host_->write(outputOrder(run.number, 1, 1, 7, nowSeconds(), 0));
+            host_->write(outputOrder(run.number, 2, 1, 8, nowSeconds(), 0));
+            host_->write(outputOrder(run.number, 2, 0, 8, nowSeconds(), 0));
+            host_->write(outputOrder(run.number, 3, 1, 9, nowSeconds(), 0));
+        }
+        for (CaseRun& run : runs_) {
+            if (!outputsBecome(run, "outputs 1 0 1 0")) {
+                for (const std::string& line : host::testing::logTexts(recorder_)) {
+                    ADD_FAILURE() << "logged: " << line;
+                }
+                std::ifstream ini(kIniFile);
+                ADD_FAILURE() << "INI: " << std::string(std::istreambuf_iterator<char>(ini), {});
+                FAIL() << run.board.setup().serial << " number " << run.number;
+            }
+        }
+        skipToNow();
+        const auto settled = Clock::now();
+
+        EndTogether ending(cases.size());
+        std::vector<std::thread> threads;
+        std::vector<double> seconds(cases.size());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            threads.emplace_back([&, i] {
+                runCase(cases[i], runs_[i], ending, feedWatchdogs);
+                seconds[i] = std::chrono::duration<double>(Clock::now() - settled).count();
+            });
+        }
+        // Ends come right after a pass (an open that failed), when the next one is a
+        // second or more away.
+        const bool seen = ending.waitAll(kSlow);
+        EXPECT_TRUE(seen) << "not every fault was seen";
+        if (seen && faultsBringPasses(cases)) {
+            uint64_t from = recorder_.nextSequence();
+            EXPECT_TRUE(waitForRecord(
+                recorder_, from,
+                [](const HostRequestRecord& r) {
+                    return r.isLogText() &&
+                           (r.text().find("usbdio error ") == 0 ||
+                            r.text().find("opens but its start-up fails") != std::string::npos);
+                },
+                nullptr, kSlow));
+        }
+        ending.release();
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        std::printf("boards plugged in %.1f s, opened and set %.1f s\n",
+                    std::chrono::duration<double>(plugged - began).count(),
+                    std::chrono::duration<double>(settled - plugged).count());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            std::printf("%-40s fault to input after recovery: %.1f s\n", cases[i].name.c_str(),
+                        seconds[i]);
+        }
+    }
+
+  private:
+    static bool faultsBringPasses(const std::vector<FaultCase>& cases) {
+        for (const FaultCase& c : cases) {
+            if (c.log.find("-103") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Raw levels of the board's outputs (raw 0: switched on) become these.
+    bool outputsBecome(CaseRun& run, const std::string& levels) {
+        const auto deadline = Clock::now() + kSlow;
+        std::string answer;
+        while ((answer = run.board.command("outputs")) != levels && Clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(answer, levels) << run.board.setup().serial;
+        return answer == levels;
+    }
+
+    bool logged(uint64_t from, const std::string& pattern) {
+        return waitForRecord(
+            recorder_, from,
+            [&pattern](const HostRequestRecord& r) {
+                return r.isLogText() && matches(r.text(), pattern);
+            },
+            nullptr, kSlow);
+    }
+    bool documented(uint64_t from, const std::string& part, HostRequestRecord* found = nullptr) {
+        return waitForRecord(
+            recorder_, from,
+            [&part](const HostRequestRecord& r) {
+                return r.isDocument() && withoutTimes(r.data).find(part) != std::string::npos;
+            },
+            found, kSlow);
+    }
+
+    void runCase(const FaultCase& c, CaseRun& run, EndTogether& ending, bool restartedByWatchdog) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(run.number);
+        const std::string serial = run.board.setup().serial;
+        const uint64_t faulted = recorder_.nextSequence();
+        c.start(run);
+        if (!c.log.empty()) {
+            const std::string line = replaced(replaced(c.log, "{n}", n), "{serial}", serial);
+            EXPECT_TRUE(logged(faulted, line)) << "log line " << line;
+        }
+        if (!c.message.empty()) {
+            // The device status when the report is built: the fault while the thread ends,
+            // the stopped thread once it has ended.
+            HostRequestRecord report;
+            const std::string failed =
+                "<Device Number=\"" + n + "\" Time=\"*\" MilliSeconds=\"*\" Fail=\"1\" Message=\"";
+            const bool reported = documented(faulted, failed, &report);
+            EXPECT_TRUE(reported) << "no failed report";
+            if (!reported) {
+                ending.arrive();
+                return;
+            }
+            const std::string text = withoutTimes(report.data);
+            EXPECT_TRUE(text.find(failed + c.message + "\"") != std::string::npos ||
+                        text.find(failed + "API thread has stopped running\"") != std::string::npos)
+                << text;
+        }
+        // While the fault lasts the host releases output 3 and gives output 0 a hold: the
+        // board must come back with them as their holds say.
+        host_->write(outputOrder(run.number, 3, 0, 9, nowSeconds(), 0));
+        host_->write(outputOrder(run.number, 0, 1, 10, nowSeconds(), 0));
+        ending.arrive();
+        const uint64_t ended = recorder_.nextSequence();
+        c.end(run);
+        if (!c.message.empty()) {
+            EXPECT_TRUE(logged(ended, "usbdio " + serial + " opened successfully"));
+            EXPECT_TRUE(documented(ended, working(run.number))) << "the board back at work";
+            if (restartedByWatchdog) {
+                // Its information reply tells of the restart.
+                EXPECT_TRUE(logged(ended, "UsbDio " + n + " error -14 Watchdog reset occured"));
+            }
+        } else {
+            // Still at work, and no error of its own was logged meanwhile.
+            uint64_t from = faulted;
+            HostRequestRecord error;
+            EXPECT_FALSE(waitForRecord(
+                recorder_, from,
+                [&n](const HostRequestRecord& r) {
+                    return r.isLogText() && r.text().find("UsbDio " + n + " error") == 0;
+                },
+                &error, 0ms))
+                << error.text();
+        }
+        EXPECT_TRUE(outputsBecome(run, "outputs 0 0 1 1"))
+            << "the held outputs on, the released off";
+        if (restartedByWatchdog) {
+            EXPECT_GE(run.board.resets(), 1u) << "back on the bus after its watchdog ran out";
+        }
+        const uint64_t changed = recorder_.nextSequence();
+        EXPECT_TRUE(run.board.setInput(5, false));
+        EXPECT_TRUE(documented(
+            changed, "<Device Number=\"" + n + "\"><Trigger><Input Number=\"5\" Alarm=\"1\""))
+            << "an input change gets through";
+    }
+
+    std::vector<CaseRun> runs_;
+};
+
+TEST_F(FaultsOnUsb, RepresentativeFaultsAreLoggedReportedAndOverWhenTheyEnd) {
+    runSideBySide(representativeCases(), false);
+}
+
+class FaultsOnUsbFull : public FaultsOnUsb {};
+
+TEST_F(FaultsOnUsbFull, LateDamagedRefusedBusyAndChatteringBoardsComeBackByThemselves) {
+    runSideBySide(quickCases(), false);
+}
+
+TEST_F(FaultsOnUsbFull, StatusesOfTheBoardStopItUntilItsWatchdogRestartsIt) {
+    runSideBySide(statusCases(), true);
+}
+
+}  // namespace
+}  // namespace korvel::usbrig
