@@ -133,13 +133,6 @@ const std::vector<FaultCase>& representativeCases() {
 
 const std::vector<FaultCase>& quickCases() {
     static const std::vector<FaultCase> cases = {
-        // Later than one attempt's wait (100 ms), with attempts to spare: slow, but working.
-        {"late replies within the attempts",
-         [](CaseRun& run) {
-             expectOk(run, "fault late 150");
-             awaitRequests(run, 6);  // a few exchanges answered late before the fault ends
-         },
-         say("fault clear"), "", ""},
         {"replies later than every attempt", say("fault late 3000"), say("fault clear"),
          "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
         {"missing preamble", say("fault preamble"), say("fault clear"),
@@ -172,6 +165,22 @@ const std::vector<FaultCase>& quickCases() {
              run.holder.reset();  // closes it
          },
          "usbdio error -1 Device is busy \n", "Communication timeout"},
+    };
+    return cases;
+}
+
+// Boards that stay at work through their fault. Apart from the others: should one of them
+// fail all the same on a loaded emulator, its re-open (which makes the next pass 300 s
+// away) would keep the others' boards from the quick passes they wait for.
+const std::vector<FaultCase>& workingCases() {
+    static const std::vector<FaultCase> cases = {
+        // Later than one attempt's wait (100 ms), with attempts to spare: slow, but working.
+        {"late replies within the attempts",
+         [](CaseRun& run) {
+             expectOk(run, "fault late 150");
+             awaitRequests(run, 6);  // a few exchanges answered late before the fault ends
+         },
+         say("fault clear"), "", ""},
         // Input 6 bounces 200 times and comes to rest where it was, among reports of input
         // window 0 every 5 ms.
         {"chattering input",
@@ -183,9 +192,9 @@ const std::vector<FaultCase>& quickCases() {
              awaitRequests(run, 6);
          },
          say("chatter 0"), "", ""},
-        // Under ASan on a loaded emulator its 500 reports once left the reply later than
-        // every attempt: this group runs on the plain build only.
-        {"burst of unasked reports", say("burst 500"), [](CaseRun&) {}, "", ""},
+        // Under emulation, 500 reports at once once left a reply later than every attempt
+        // (ASan, two guests at once); 100 are still far more than a board sends unasked.
+        {"burst of unasked reports", say("burst 100"), [](CaseRun&) {}, "", ""},
     };
     return cases;
 }
@@ -473,8 +482,12 @@ TEST_F(FaultsOnUsb, RepresentativeFaultsAreLoggedReportedAndOverWhenTheyEnd) {
 
 class FaultsOnUsbFull : public FaultsOnUsb {};
 
-TEST_F(FaultsOnUsbFull, LateDamagedRefusedBusyAndChatteringBoardsComeBackByThemselves) {
+TEST_F(FaultsOnUsbFull, LateDamagedRefusedAndBusyBoardsComeBackByThemselves) {
     runSideBySide(quickCases(), false);
+}
+
+TEST_F(FaultsOnUsbFull, LateChatteringAndBurstingBoardsStayAtWork) {
+    runSideBySide(workingCases(), false);
 }
 
 TEST_F(FaultsOnUsbFull, StatusesOfTheBoardStopItUntilItsWatchdogRestartsIt) {
