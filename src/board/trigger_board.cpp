@@ -110,7 +110,8 @@ bool CTriggerBoard::applyConfig(const TiXmlElement& config) {
         }
     }
     if (!keepLastConfig() && lastConfig_) {
-        // Not open: the points above took nothing; the kept element takes the settings.
+        // Not open (or its thread ending on an error): the element kept for it, which
+        // korvel.xml and the next open use, takes the settings too.
         applyToKeptConfig(*lastConfig_, config);
     }
     return true;
