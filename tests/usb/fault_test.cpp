@@ -37,6 +37,9 @@ using host::testing::outputOrder;
 using host::testing::withoutTimes;
 using Clock = std::chrono::steady_clock;
 
+// The detection timer's period and some: the latest a stopped board is tried again.
+constexpr std::chrono::milliseconds kTimerPass = std::chrono::seconds(330);
+
 // One case as it runs: its board, the number the plug-in gave it, a process holding it.
 struct CaseRun {
     Gadget& board;
@@ -391,13 +394,14 @@ class FaultsOnUsb : public PluginOnUsb {
         return answer == levels;
     }
 
-    bool logged(uint64_t from, const std::string& pattern) {
+    bool logged(uint64_t from, const std::string& pattern,
+                std::chrono::milliseconds limit = kSlow) {
         return waitForRecord(
             recorder_, from,
             [&pattern](const HostRequestRecord& r) {
                 return r.isLogText() && matches(r.text(), pattern);
             },
-            nullptr, kSlow);
+            nullptr, limit);
     }
     bool documented(uint64_t from, const std::string& part, HostRequestRecord* found = nullptr) {
         return waitForRecord(
@@ -443,7 +447,9 @@ class FaultsOnUsb : public PluginOnUsb {
         const uint64_t ended = recorder_.nextSequence();
         c.end(run);
         if (!c.message.empty()) {
-            EXPECT_TRUE(logged(ended, "usbdio " + serial + " opened successfully"));
+            // A board whose re-open fails in the pass that opens another waits for the
+            // detection timer's next pass, 300 s on: back by itself all the same.
+            EXPECT_TRUE(logged(ended, "usbdio " + serial + " opened successfully", kTimerPass));
             EXPECT_TRUE(documented(ended, working(run.number))) << "the board back at work";
             if (restartedByWatchdog) {
                 // Its information reply tells of the restart.
