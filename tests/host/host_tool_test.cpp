@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include "support/shell_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ using ToolRun = korvel::test::ShellRun;
 
 class HostToolTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/korvel-host-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::remove((dir_ + "/script").c_str());
-        std::remove((dir_ + "/korvel.xml").c_str());
-        std::remove((dir_ + "/korvel.xml.bak").c_str());
-        rmdir(dir_.c_str());
-    }
-
     // Runs the tool with `args` in the temp dir, stdout and stderr apart. Its stdin stays
     // open until the tool ends, unless `closeInput`; once `signalAfter` shows on stdout it
     // gets `signal`. Generous limits: a loaded machine is slow, never wrong.
@@ -120,7 +109,9 @@ class HostToolTest : public ::testing::Test {
         return korvel::test::runShell(command);
     }
 
-    std::string dir_;
+    // The tool runs here: the plug-in keeps its files in the working directory.
+    korvel::test::TempDir temp_{"korvel-host-test"};
+    const std::string dir_ = temp_.path();
 };
 
 bool contains(const std::string& text, const std::string& part) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 #include "support/shell_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -149,21 +150,6 @@ class Terminal {
 
 class InteractivePromptTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/korvel-prompt-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        for (const char* name : {"/korvel.xml", "/korvel.xml.bak", "/.korvel-host_history"}) {
-            std::remove((dir_ + name).c_str());
-        }
-        for (const char* ini : {"/korvel.ini", "/korvel.ini.bak"}) {
-            std::remove((dir_ + ini).c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-
     std::vector<std::string> args() const {
         return {"--simulate", "extended", "--watchdog-period", "0", "--no-indent"};
     }
@@ -174,7 +160,9 @@ class InteractivePromptTest : public ::testing::Test {
         return text.str();
     }
 
-    std::string dir_;
+    // The tool runs here: the plug-in keeps its files in the working directory.
+    korvel::test::TempDir temp_{"korvel-prompt-test"};
+    const std::string dir_ = temp_.path();
 };
 
 // The history file may keep blanks encoded; either way the line is there.

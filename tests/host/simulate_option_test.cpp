@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include "support/shell_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -15,18 +16,6 @@ using ToolRun = korvel::test::ShellRun;
 
 class SimulateOptionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/korvel-sim-option-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::remove((dir_ + "/script").c_str());
-        std::remove((dir_ + "/korvel.xml").c_str());
-        std::remove((dir_ + "/korvel.xml.bak").c_str());
-        rmdir(dir_.c_str());
-    }
-
     ToolRun run(const std::string& script, const std::string& options) {
         const std::string path = dir_ + "/script";
         std::ofstream(path) << script;
@@ -35,7 +24,9 @@ class SimulateOptionTest : public ::testing::Test {
         return korvel::test::runShell(command);
     }
 
-    std::string dir_;
+    // The tool runs here: the plug-in keeps its files in the working directory.
+    korvel::test::TempDir temp_{"korvel-sim-option"};
+    const std::string dir_ = temp_.path();
 };
 
 bool contains(const std::string& text, const std::string& part) {
