@@ -1,9 +1,11 @@
 #include "host/host_service.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "base/log_text.h"
 #include "host/host_records.h"
 #include "host/plugin_state.h"
 
@@ -108,7 +110,10 @@ void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
         return;
     }
     try {
-        std::string text = format(formatText, args);
+        // Every line passes here: names and texts from outside are made harmless once.
+        const size_t length = std::strlen(formatText);
+        std::string text =
+            loggableLine(format(formatText, args), length > 0 && formatText[length - 1] == '\n');
         if (t_outbox != nullptr) {
             t_outbox->push_back({true, level, 0, std::move(text)});
             return;
