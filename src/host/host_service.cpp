@@ -77,21 +77,26 @@ std::string format(const char* format, va_list args) {
 }
 
 // Threshold query, then the line: cut to 511 characters and its zero unless at level 0.
-void deliverLog(int32_t level, const std::string& text) {
+// `text` is terminated at `length`.
+void deliverLog(int32_t level, const char* text, size_t length) {
     HostServiceCallback callback = pluginState().callback.load();
     if (callback == nullptr) {
         return;
     }
     const int32_t threshold = queryLogThreshold(callback);
-    if ((threshold != -1 && threshold > level) || text.empty()) {
+    if ((threshold != -1 && threshold > level) || length == 0) {
         return;
     }
-    if (text.size() < kLogBufferSize || level == 0) {
-        sendLogText(callback, level, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    if (length < kLogBufferSize || level == 0) {
+        sendLogText(callback, level, text, static_cast<uint32_t>(length + 1));
         return;
     }
-    const std::string cut = text.substr(0, kLogBufferSize - 1);
+    const std::string cut(text, kLogBufferSize - 1);
     sendLogText(callback, level, cut.c_str(), static_cast<uint32_t>(kLogBufferSize));
+}
+
+void deliverLog(int32_t level, const std::string& text) {
+    deliverLog(level, text.c_str(), text.size());
 }
 
 void deliverDocument(const std::string& text, uint32_t service) {
@@ -108,6 +113,22 @@ void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
         return;
     }
     try {
+        if (t_outbox == nullptr) {
+            // A line that fits is sent from the stack: an API thread's line allocates nothing.
+            char buffer[kLogBufferSize];
+            va_list first;
+            va_copy(first, args);
+            const int length = std::vsnprintf(buffer, sizeof buffer, formatText, first);
+            va_end(first);
+            if (length <= 0) {
+                deliverLog(level, "", 0);  // the threshold is still asked
+                return;
+            }
+            if (static_cast<size_t>(length) < kLogBufferSize) {
+                deliverLog(level, buffer, static_cast<size_t>(length));
+                return;
+            }
+        }
         std::string text = format(formatText, args);
         if (t_outbox != nullptr) {
             t_outbox->push_back({true, level, 0, std::move(text)});
