@@ -9,7 +9,7 @@
 #include "device/board_ini.h"
 #include "device/ini_file.h"
 #include "device/open_failure_log.h"
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 #include "device/usb_dio_device.h"
 #include "link/board_ids.h"
 #include "link/result_code.h"

@@ -1,6 +1,6 @@
 #include "device/board_ini.h"
 
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 #include "link/result_code.h"
 
 namespace korvel {
