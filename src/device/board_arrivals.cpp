@@ -1,0 +1,23 @@
+#include "device/board_arrivals.h"
+
+#include <array>
+#include <cstdint>
+
+#include "link/board_ids.h"
+#include "link/hid_access.h"
+
+namespace korvel {
+
+void watchArrivingBoards(void (*notice)()) {
+    std::array<uint16_t, kBoardIds.size()> products{};
+    for (size_t i = 0; i < kBoardIds.size(); ++i) {
+        products[i] = usbProduct(kBoardIds[i]);
+    }
+    usbhid::hid_watch_arrivals(kBoardVendorId, products.data(), products.size(), notice);
+}
+
+void unwatchArrivingBoards() {
+    usbhid::hid_unwatch_arrivals();
+}
+
+}  // namespace korvel
