@@ -215,6 +215,38 @@ TEST_F(PluginNumberingTest, ABoardRefusedItsNumberStaysFailedUnderItsOwn) {
     EXPECT_EQ(occurrences(again, "<Device Number=\"2\""), 1u) << again;
 }
 
+// A board whose thread has ended but which is still attached keeps its number: board 2
+// times out and stays on the bus, its INI section has gone to board 1, and the pass that
+// finds board 1 back refuses it rather than hand it board 2's entry.
+TEST_F(PluginNumberingTest, ABoardWhoseThreadEndedWhileAttachedKeepsItsNumber) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    auto second = attach("1-2", BoardModel::extended(), "SIM-X2");
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+    writeIni(
+        "[device0]\nserial=SIM-GONE\ntype=OTHER\n"
+        "[device1]\nserial=SIM-X1\ntype=DIOX\n"
+        "[device2]\nserial=SIM-X2\ntype=DIOX\n");
+    // Back, and refused while board 2 runs.
+    simbus::SimBus::instance().replug("1-1");
+    ASSERT_TRUE(
+        waitForLog("usbdio SIM-X1: board number 2 is in use by SIM-X2", std::chrono::seconds(60)));
+    skipToNow();
+    second->addFault(boardsim::ReplyFault::silence());
+    ASSERT_TRUE(waitForLog("UsbDio 2 error -103"));
+    HostRequestRecord next;
+    ASSERT_TRUE(recorder_.waitForRecord(
+        from_,
+        [](const HostRequestRecord& r) {
+            return r.isLogText() && r.text().rfind("usbdio SIM-X1", 0) == 0;
+        },
+        std::chrono::seconds(60), &next));
+    EXPECT_EQ(next.text(), "usbdio SIM-X1: board number 2 is in use by SIM-X2")
+        << "board 2's entry was given away while it is attached";
+}
+
 // Twelve boards: the eleventh and twelfth take sections device10 and device11 and the
 // numbers 11 and 12 by the same rule as the first ten, and keep them across a restart. A
 // site whose eleventh board ran as 0 before sees it move to 11: its element under 0 stays
