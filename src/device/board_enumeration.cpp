@@ -98,7 +98,7 @@ void recordSection(IniFile& ini, const Candidate& candidate) {
     rememberSection(candidate.index, trimBlanks(candidate.serial), candidate.type);
     logLine(75,
             "Board INI file %s: section %s for board %s (type \"%s\") could not be written; "
-            "the board keeps number %d for this run",
+            "the board is given number %d for this run only",
             ini.path().c_str(), section.c_str(), candidate.serial.c_str(), candidate.type.c_str(),
             candidate.index + 1);
 }
