@@ -138,7 +138,8 @@ void openPlugin() {
                    "usbdio: no boards found (korvel-boards lists what is attached and "
                    "why a board cannot be opened)");
     } else {
-        logMessage(25, "usbdio: %d boards found, %d opened", boardsSeen(), opened);
+        logMessage(25, "usbdio: %d board%s found, %d opened", boardsSeen(),
+                   boardsSeen() == 1 ? "" : "s", opened);
     }
     logMessage(25, "Loaded and opened.");
 }

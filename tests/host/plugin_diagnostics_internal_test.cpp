@@ -61,7 +61,7 @@ TEST_F(PluginDiagnosticsTest, ABoardWithoutAReadableSerialIsToldByItsNodeAndPort
                         "usbdio board at sim:1-1 (port 1-1) cannot be opened: Permission "
                         "denied; the server's user needs read and write access"),
               1u);
-    EXPECT_EQ(linesWith(25, "usbdio: 1 boards found, 0 opened"), 1u);
+    EXPECT_EQ(linesWith(25, "usbdio: 1 board found, 0 opened"), 1u);
 }
 
 TEST_F(PluginDiagnosticsTest, OpenWithoutBoardsSaysSo) {
