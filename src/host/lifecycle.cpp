@@ -86,7 +86,16 @@ void destroyBoards() {
     }
 }
 
+std::function<void()>& closeHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 }  // namespace
+
+void setCloseHook(std::function<void()> hook) {
+    closeHook() = std::move(hook);
+}
 
 void loadPlugin(HostServiceCallback callback) {
     pluginState().callback = callback;
@@ -150,6 +159,9 @@ void closePlugin() {
         RegistryLock lock;
         g_plugin.closing = true;
         g_plugin.closingFlag = true;
+    }
+    if (std::function<void()> hook = std::exchange(closeHook(), nullptr)) {
+        hook();
     }
     // Nothing posted runs any more: a watchdog answer still queued cannot re-arm the
     // watchdogs after they got 0, and the timers can be cancelled from this thread.
