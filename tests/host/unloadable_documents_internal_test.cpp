@@ -188,6 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("older"),
                  {"Korvel: cannot load korvel.xml: Error document empty. (line 0); the boards "
                   "start with default settings"}},
+        // Letters of its encoding before end tags, which a UTF-8 reading would take for
+        // lead bytes swallowing each "<": 300 of them are no nesting.
+        OpenCase{"ASingleByteEncoding",
+                 "<?xml encoding=\"ISO-8859-1\"?><Kalo Delta=\"0\"><Devices "
+                 "ID=\"4390912\"><Device Number=\"1\">" +
+                     repeated("<Note>caf\xE9</Note>", 300) +
+                     "<Trigger><Input Number=\"0\" Name=\"Latin\"/></Trigger></Device></Devices></"
+                     "Kalo>",
+                 std::nullopt,
+                 std::nullopt,
+                 "Latin",
+                 std::nullopt,
+                 {}},
         OpenCase{"AGoodFileKeepsAnOlderBadFile",
                  configNaming("Saved"),
                  std::nullopt,
