@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/errno_text.h"
 #include "base/file_ops.h"
 #include "base/file_replace.h"
 #include "board/board_documents.h"
@@ -127,12 +128,12 @@ std::unique_ptr<TiXmlDocument> readConfigurationFile() {
     const std::string bad = std::string(kConfigFileName) + ".bad";
     std::string kept;
     if (failure.unreadable) {
-        // Its bytes are out of reach, so it is moved aside whole.
+        // Not read (out of reach, no file, or too large), so it is moved aside whole.
         if (fileOps().rename(failure.path.c_str(), bad.c_str()) == 0) {
             kept = "; kept it as " + bad;
         } else {
             const int error = errno;
-            kept = "; cannot keep it as " + bad + ": rename error " + std::to_string(error);
+            kept = "; cannot keep it as " + bad + ": rename error " + errnoWords(error);
         }
     } else if (!failure.text.empty()) {
         // An empty file holds nothing worth replacing an older copy with.
