@@ -6,6 +6,7 @@
 
 #include "base/log_sink.h"
 #include "device/open_failure_log.h"
+#include "device/usb_exit.h"
 #include "host/board_registry.h"
 #include "host/configuration.h"
 #include "host/detection_timer.h"
@@ -15,7 +16,6 @@
 #include "host/plugin_state.h"
 #include "host/registry_lock.h"
 #include "host/status_report.h"
-#include "link/hid_access.h"
 
 namespace korvel {
 namespace {
@@ -181,7 +181,7 @@ void unloadPlugin() {
     endReads();
     // Last, once no board holds a device: the USB context's own event thread must not
     // outlive the library's code when the host unloads it.
-    usbhid::hid_exit();
+    exitUsb();
     setLogSink(nullptr);
 }
 
