@@ -13,7 +13,7 @@
 #   --out DIR    corpus, findings and log of each target under DIR/<target> (default: the
 #                build's fuzz/ directory), so a long run and a short one can go side by side
 # Targets: host_command write storage config ini board_messages xml_nesting usb_strings
-# usb_descriptors (default: all).
+# usb_descriptors board_texts (default: all).
 # The corpus of each target grows in its build directory and is kept between runs; the
 # committed seeds in fuzz/corpus are only read. Each run ends with one line per target:
 # "fuzz <target>: <executions> executions, <edges> edges, <seconds> s".
@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=(host_command write storage config ini board_messages xml_nesting usb_strings
-    usb_descriptors)
+    usb_descriptors board_texts)
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 [ -n "$out" ] || out="$build/fuzz"
 case "$out" in /*) ;; *) out="$root/$out" ;; esac
@@ -66,6 +66,7 @@ options() {
     board_messages) echo "-max_len=1024 -timeout=10" ;;
     usb_strings) echo "-max_len=520" ;;
     usb_descriptors) echo "-max_len=1024" ;;
+    board_texts) echo "-max_len=1024 -timeout=10" ;;
   esac
 }
 

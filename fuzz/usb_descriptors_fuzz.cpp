@@ -2,10 +2,10 @@
 // the HID interface and its endpoints that the libusb backend makes before it opens a
 // device. Whatever the bytes declare, the walk reads nothing past them, and a choice made
 // is one the backend can use: an interrupt IN endpoint with a packet size the buffer gets.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <vector>
 

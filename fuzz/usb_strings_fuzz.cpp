@@ -4,11 +4,11 @@
 // users read it (low 8 bits of each character) and becomes both the USB serial and the
 // product string of a simulated board with no name of its own, which is then enumerated
 // (the serial keys a section of the board INI file) and opened (the product names it).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
