@@ -83,9 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         Hostile{"IN only: output on the control pipe", join({kHeader, kHidInterface, kInterruptIn}),
                 1, true}),
-    [](const auto& info) {
+    [](const auto& test) {
         std::string name;
-        for (const char* c = info.param.name; *c != '\0'; ++c) {
+        for (const char* c = test.param.name; *c != '\0'; ++c) {
             name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
         }
         return name;
