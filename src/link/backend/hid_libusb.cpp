@@ -19,6 +19,7 @@
 #include "base/log_sink.h"
 #include "base/mutex.h"
 #include "link/backend/hid_libusb_internal.h"
+#include "link/backend/interface_choice.h"
 #include "link/backend/usb_context.h"
 #include "link/backend/usb_holder.h"
 #include "link/backend/usb_port_name.h"
@@ -152,7 +153,7 @@ bool forEachHidSetting(const libusb_config_descriptor& config, Visit visit) {
         const libusb_interface& interface = config.interface[i];
         for (int a = 0; a < interface.num_altsetting; ++a) {
             const libusb_interface_descriptor& alt = interface.altsetting[a];
-            if (alt.bInterfaceClass == LIBUSB_CLASS_HID && visit(alt)) {
+            if (alt.bInterfaceClass == kHidClass && visit(alt)) {
                 return true;
             }
         }
@@ -245,25 +246,26 @@ void releaseInterface(hid_device& device) {
     }
 }
 
-bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
-    int inPacketSize = 0;
+InterfaceSetting settingOf(const libusb_interface_descriptor& alt) {
+    InterfaceSetting setting;
+    setting.number = alt.bInterfaceNumber;
+    setting.alternate = alt.bAlternateSetting;
+    setting.interfaceClass = alt.bInterfaceClass;
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_INTERRUPT) {
-            continue;
-        }
-        const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
-        if (in && device.inEndpoint == 0) {
-            device.inEndpoint = ep.bEndpointAddress;
-            inPacketSize = ep.wMaxPacketSize & 0x7FF;
-        } else if (!in && device.outEndpoint == 0) {
-            device.outEndpoint = ep.bEndpointAddress;
-        }
+        setting.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
     }
-    if (device.inEndpoint == 0 || inPacketSize == 0) {
+    return setting;
+}
+
+bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
+    const std::optional<EndpointChoice> choice = chooseEndpoints(settingOf(alt));
+    if (!choice) {
         return false;
     }
-    device.inputBuffer.assign(static_cast<size_t>(inPacketSize), 0);
+    device.inEndpoint = choice->in;
+    device.outEndpoint = choice->out;
+    device.inputBuffer.assign(choice->inPacketSize, 0);
     return true;
 }
 
