@@ -119,7 +119,7 @@ TEST_F(BoardsToolTest, AnIniFileThatCannotBeUsedIsSaid) {
     };
     const Case cases[] = {
         {"garbage", false, "(unmatched '[', line 3)"},
-        {"a directory", true, "(read error, line 1)"},
+        {"a directory", true, "(usbdio/usbdio.ini is a directory, not a file)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
