@@ -147,6 +147,9 @@ class CTriggerBoard final : public UsbDioDevice {
     // board's first fault arises or its last one clears.
     void updatePoeFault(int32_t port, int32_t statusWord);
     uint32_t getPoeFaultMask() const { return poeFaultMask_.load(); }
+    // API thread only: the text its event documents are written into, kept from one
+    // event to the next so that the thread does not allocate.
+    std::string& eventText() { return eventText_; }
 
     // --- Board timer (event loop thread) ---
 
@@ -198,6 +201,7 @@ class CTriggerBoard final : public UsbDioDevice {
     // Why the last open could not be registered; empty when it could. Host side only,
     // like the names.
     std::string refusal_;
+    std::string eventText_;
     // The last configuration element built while the device was open.
     std::unique_ptr<TiXmlElement> lastConfig_;
     // Loop thread only. Queued handlers hold a weak reference: once the board is gone,
