@@ -2,24 +2,31 @@
 // between its closing flags and the loop's stop, whether it was queued on the loop before
 // the flags or arrives after them.
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "host/event_loop.h"
 #include "host/lifecycle.h"
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_released;
-bool g_held = false;
+korvel::Mutex g_mutex;
+korvel::CondVar g_released;  // with g_mutex
+bool g_held GUARDED_BY(g_mutex) = false;
+
+void holdLoop() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    korvel::MutexLock lock(g_mutex);
+    while (g_held && g_released.waitUntil(lock, deadline)) {
+    }
+}
 
 void releaseLoop() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    korvel::MutexLock lock(g_mutex);
     g_held = false;
-    g_released.notify_all();
+    g_released.notifyAll();
 }
 
 }  // namespace
@@ -32,13 +39,10 @@ void releaseLoop() {
 extern "C" __attribute__((visibility("default"))) void KorvelSimHoldLoopUntilClose(
     void (*onClose)()) {
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        korvel::MutexLock lock(g_mutex);
         g_held = true;
     }
-    korvel::postToEventLoop([] {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        g_released.wait_for(lock, std::chrono::seconds(10), [] { return !g_held; });
-    });
+    korvel::postToEventLoop(holdLoop);
     korvel::setCloseHook([onClose] {
         if (onClose != nullptr) {
             onClose();
