@@ -190,6 +190,14 @@ bool IniFile::has(const std::string& section, const std::string& key) const {
     return static_cast<bool>(tree_.get_child_optional(keyPath(section, key)));
 }
 
+std::vector<std::string> IniFile::sections() const {
+    std::vector<std::string> names;
+    for (const auto& child : tree_) {
+        names.push_back(child.first);
+    }
+    return names;
+}
+
 std::string IniFile::get(const std::string& section, const std::string& key,
                          const std::string& fallback) const {
     return tree_.get<std::string>(keyPath(section, key), fallback);

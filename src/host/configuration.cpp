@@ -40,9 +40,13 @@ void applyElement(int32_t number, const TiXmlElement& element, bool makePlacehol
     REQUIRES(g_plugin.registryMutex) {
     CTriggerBoard* board = findBoard(number);
     if (board != nullptr) {
+        // At Open the boards were just opened, with korvel.xml's polarity still to come:
+        // the levels they have were set under it. Later documents change a polarity the
+        // way a running board takes it.
+        const KeptOutputs kept = makePlaceholders ? outputLevels(*board) : KeptOutputs();
         board->applyConfig(element);
         if (!board->isPlaceholder()) {
-            settleOutputs(*board, number);
+            settleOutputs(*board, number, kept);
         }
     } else if (makePlaceholders) {
         g_plugin.boards[number] = makePlaceholderBoard(element);
@@ -62,7 +66,26 @@ void appendWatchdog(TiXmlElement& watchdogs, CTriggerBoard& board) {
 
 }  // namespace
 
-void settleOutputs(CTriggerBoard& board, int32_t number) {
+KeptOutputs outputLevels(CTriggerBoard& board) {
+    KeptOutputs kept;
+    const uint32_t count = board.getCount(IoOutputs);
+    for (uint32_t i = 0; i < count; ++i) {
+        kept.values.push_back(board.getValue(IoOutputs, i) ^ board.getNormalState(IoOutputs, i));
+    }
+    return kept;
+}
+
+KeptOutputs outputValues(CTriggerBoard& board) {
+    KeptOutputs kept;
+    kept.logical = true;
+    const uint32_t count = board.getCount(IoOutputs);
+    for (uint32_t i = 0; i < count; ++i) {
+        kept.values.push_back(board.getValue(IoOutputs, i));
+    }
+    return kept;
+}
+
+void settleOutputs(CTriggerBoard& board, int32_t number, const KeptOutputs& kept) {
     // A hold whose release time has passed while the board was away is as good as gone:
     // the next release step takes it.
     int32_t seconds = 0;
@@ -70,9 +93,15 @@ void settleOutputs(CTriggerBoard& board, int32_t number) {
     getTimestamp(seconds, milliseconds);
     const uint32_t count = board.getCount(IoOutputs);
     for (uint32_t i = 0; i < count; ++i) {
-        const bool held =
-            g_plugin.actions.isHeldAt(number, static_cast<int32_t>(i), seconds, milliseconds);
-        board.setValue(IoOutputs, i, held ? 1 : 0);
+        const auto index = static_cast<int32_t>(i);
+        if (g_plugin.actions.wasNamed(number, index)) {
+            const bool held = g_plugin.actions.isHeldAt(number, index, seconds, milliseconds);
+            board.setValue(IoOutputs, i, held ? 1 : 0);
+        } else if (i < kept.values.size()) {
+            const int32_t value = kept.values[i];
+            board.setValue(IoOutputs, i,
+                           kept.logical ? value : value ^ board.getNormalState(IoOutputs, i));
+        }
     }
 }
 
