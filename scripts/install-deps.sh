@@ -64,6 +64,7 @@ export DEBIAN_FRONTEND=noninteractive
 # wait for it rather than fail.
 lock_wait=(-o DPkg::Lock::Timeout=900)
 deadline=$((SECONDS + 900))
+echo "install-deps: updating apt's package lists …"
 until apt-get "${lock_wait[@]}" update -qq; do
   if [ "$SECONDS" -ge "$deadline" ]; then
     echo "install-deps: apt-get update kept failing for 900 s" >&2
@@ -73,4 +74,14 @@ until apt-get "${lock_wait[@]}" update -qq; do
   sleep 15
 done
 # shellcheck disable=SC2086
-apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends $missing >/dev/null
+set -- $missing
+# apt's own output goes to a log that a failure names; a fresh machine takes minutes here.
+log=$(mktemp --suffix=.log /tmp/korvel-install-deps.XXXXXX)
+echo "install-deps: installing $# packages with apt-get …"
+if ! apt-get "${lock_wait[@]}" install -y -q --no-install-recommends "$@" >"$log" 2>&1; then
+  tail -n 20 "$log" >&2
+  echo "install-deps: apt-get could not install them; its whole output is in $log" >&2
+  exit 1
+fi
+rm -f "$log"
+echo "install-deps: installed $# packages"

@@ -14,7 +14,9 @@ std::string parentDirectory(const std::string& path);
 
 // Creates path with the fopen mode, writes text in one call, flushes, syncs and closes.
 // Empty when the file is complete on stable storage; else the first failure, errno in
-// decimal: "create error <errno>", "write error <errno>", "close error <errno>", or
+// decimal with the system's words: "create error <errno> (<words>)" (followed by
+// ": <path> is a FIFO, not a file" when something other than a file stands there),
+// "write error <errno> (<words>)", "close error <errno> (<words>)", or
 // "only wrote <W> of <N> bytes". The caller removes the file after a failure.
 std::string writeFileDurably(const FileOps& ops, const std::string& path, const std::string& text,
                              const char* mode);
