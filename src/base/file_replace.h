@@ -22,7 +22,8 @@ std::string writeFileDurably(const FileOps& ops, const std::string& path, const 
                              const char* mode);
 
 // Writes text to a fresh temporary file next to path, renames it over path and syncs the
-// directory. Keeps the old file's permission bits. False on any failure, with the cause
+// directory. Keeps the old file's permission bits (the 0777 ones, and only when it is a
+// regular file: not what a link at its name points to). False on any failure, with the cause
 // in failure when given; the old file is then untouched and no temporary file remains.
 bool replaceFileContents(const std::string& path, const std::string& text,
                          std::string* failure = nullptr);

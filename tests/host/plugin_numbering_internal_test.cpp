@@ -257,12 +257,9 @@ TEST_F(PluginNumberingTest, TheEleventhAndLaterBoardsGetNumbersOfTheirOwn) {
                             "<Trigger Inputs=\"8\"/></Device></Devices></Kalo>");
     std::vector<std::string> serials;
     for (int i = 1; i <= 12; ++i) {
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "SIM-X%02d", i);
-        serials.push_back(serial);
-        char port[8];
-        std::snprintf(port, sizeof port, "1-%02d", i);  // the bus lists ports in text order
-        attach(port, BoardModel::extended(), serial);
+        const std::string two = (i < 10 ? "0" : "") + std::to_string(i);
+        serials.push_back("SIM-X" + two);
+        attach("1-" + two, BoardModel::extended(), serials.back());  // ports in text order
     }
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "after a restart");

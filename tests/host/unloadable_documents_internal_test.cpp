@@ -271,6 +271,20 @@ TEST_F(UnloadableDocumentsTest, AKorvelXmlThatIsNoFileOrTooLargeIsMovedAsideUnre
     }
 }
 
+// A save that cannot even create its pending file says why in the system's words, and
+// what stands in the way.
+TEST_F(UnloadableDocumentsTest, ASaveThatFailsSaysWhyInTheSystemsWords) {
+    ASSERT_EQ(::mkdir(file("korvel.xml.pending").c_str(), 0755), 0);
+    host_->load();
+    host_->open();
+    const std::vector<std::string> lines = level75Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "Korvel: cannot save korvel.xml: create error 21 (Is a directory): "
+              "korvel.xml.pending is a directory, not a file");
+    EXPECT_FALSE(korvel::test::readFile(file("korvel.xml")).has_value());
+}
+
 // A FIFO as usbdio.ini: Open does not wait on it; the board is opened, numbered for this
 // run only, and the line says what stands there.
 TEST_F(UnloadableDocumentsTest, AnIniFileThatIsAFifoDoesNotHoldOpen) {
