@@ -6,6 +6,7 @@
 
 #include "board/xml_text.h"
 #include "device/board_enumeration.h"
+#include "device/open_failure_log.h"
 #include "host/board_events.h"
 #include "host/configuration.h"
 #include "host/detection_timer.h"
@@ -233,6 +234,7 @@ void runDiscoveryPass() {
     }
     // On the loop thread, without the lock: see the header.
     retired.clear();
+    tellOpenFailures();  // their holder search must not hold up host orders
     if (changed) {
         startBoards();
     }
