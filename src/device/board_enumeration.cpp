@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/log_sink.h"
+#include "base/log_text.h"
 #include "device/board_ini.h"
 #include "device/ini_file.h"
 #include "device/open_failure_log.h"
@@ -95,10 +96,10 @@ void recordSection(IniFile& ini, const Candidate& candidate) {
     // trim the serial they search for.
     rememberSection(candidate.index, trimBlanks(candidate.serial), candidate.type);
     logLine(75,
-            "Board INI file %s: section %s for board %s (type \"%s\") could not be written; "
+            "Board INI file %s: section %s for board %s (type %s) could not be written; "
             "the board keeps number %d for this run",
-            ini.path().c_str(), section.c_str(), candidate.serial.c_str(), candidate.type.c_str(),
-            candidate.index + 1);
+            ini.path().c_str(), section.c_str(), quotedText(candidate.serial).c_str(),
+            quotedText(candidate.type).c_str(), candidate.index + 1);
 }
 
 }  // namespace
