@@ -57,4 +57,16 @@ std::string loggableLine(std::string_view line, bool formatEndsInLineFeed) {
     return out;
 }
 
+bool isLoggableAsIs(std::string_view line, bool formatEndsInLineFeed) {
+    if (formatEndsInLineFeed && !line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+    }
+    for (const char ch : line) {
+        if (isControl(static_cast<unsigned char>(ch))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace korvel

@@ -19,4 +19,7 @@ std::string quotedText(std::string_view text);
 // when its format ends with one (a line of the plug-in's own).
 std::string loggableLine(std::string_view line, bool formatEndsInLineFeed);
 
+// Whether loggableLine would give the line back unchanged.
+bool isLoggableAsIs(std::string_view line, bool formatEndsInLineFeed);
+
 }  // namespace korvel
