@@ -7,8 +7,13 @@
 #include "board/host_command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    korvel::HostCommandSkips skips;
     const korvel::HostCommand command =
-        korvel::parseHostCommand(reinterpret_cast<const char*>(data), size);
+        korvel::parseHostCommand(reinterpret_cast<const char*>(data), size, &skips);
+    if (command.outputs.size() > static_cast<size_t>(skips.outputsNamed) ||
+        command.disks.size() > static_cast<size_t>(skips.disksNamed)) {
+        abort();  // the parser took more than it counted
+    }
     for (const korvel::TriggerEvent& event : command.outputs) {
         if (event.alarm > 1 || event.isInput != 0) {
             abort();  // flags are 0 or 1, and the host only orders outputs

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Makes a fresh Debian 12 machine able to build and test everything here.
 # Idempotent; run as root. With --vm it also installs what the USB test VM needs, with
-# --package what the Debian package and its install test need.
+# --package what the Debian package and its install test need, with --coverage what
+# scripts/coverage needs.
 set -euo pipefail
 
 want_vm=0
 want_package=0
+want_coverage=0
 for arg in "$@"; do
   case "$arg" in
     --vm) want_vm=1 ;;
     --package) want_package=1 ;;
-    *) echo "usage: $0 [--vm] [--package]" >&2; exit 2 ;;
+    --coverage) want_coverage=1 ;;
+    *) echo "usage: $0 [--vm] [--package] [--coverage]" >&2; exit 2 ;;
   esac
 done
 
@@ -30,6 +33,10 @@ fi
 if [ "$want_package" -eq 1 ]; then
   # Building, checking and trying out the Debian package in a fresh Debian 12.
   pkgs="$pkgs dpkg-dev fakeroot lintian debootstrap"
+fi
+
+if [ "$want_coverage" -eq 1 ]; then
+  pkgs="$pkgs gcovr"
 fi
 
 missing=""

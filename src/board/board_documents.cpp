@@ -2,17 +2,13 @@
 
 #include <utility>
 
+#include "board/compact_xml.h"
 #include "board/module_id.h"
-#include "board/trigger_board.h"
+#include "board/poe_port_fields.h"
 #include "device/io_type.h"
 
 namespace korvel {
 namespace {
-
-void setTime(TiXmlElement& element, int32_t seconds, int32_t milliseconds) {
-    element.SetAttribute("Time", seconds);
-    element.SetAttribute("Milliseconds", milliseconds);
-}
 
 // "Kalo" (with "Delta"="0" when asked) holding "Devices" with the module identifier.
 TiXmlElement* appendKalo(TiXmlDocument& document, bool withDelta) {
@@ -42,57 +38,57 @@ std::string printDocument(const TiXmlDocument& document) {
     return printer.Str();
 }
 
-std::unique_ptr<TiXmlElement> buildEventElement(int32_t number, int32_t type, int32_t index,
-                                                int32_t value, int32_t seconds,
-                                                int32_t milliseconds) {
-    auto device = std::make_unique<TiXmlElement>("Device");
-    device->SetAttribute("Number", number);
+bool writeEventDocument(std::string& out, int32_t number, int32_t type, int32_t index,
+                        int32_t value, int32_t seconds, int32_t milliseconds) {
+    out.clear();
+    if ((type == IoButtons && value == 0) ||
+        (type != IoInputs && type != IoButtons && type != IoPsAlarms && type != IoPoeStatus)) {
+        return false;
+    }
+    CompactXml xml(out);
+    xml.declaration();
+    xml.open("Kalo");
+    xml.open("Devices");
+    xml.attribute("ID", static_cast<int32_t>(kModuleId));
+    xml.open("Device");
+    xml.attribute("Number", number);
+    const auto time = [&xml, seconds, milliseconds] {
+        xml.attribute("Time", seconds);
+        xml.attribute("Milliseconds", milliseconds);
+    };
     switch (type) {
-        case IoInputs: {
-            auto* trigger = new TiXmlElement("Trigger");
-            device->LinkEndChild(trigger);
-            auto* input = new TiXmlElement("Input");
-            input->SetAttribute("Number", index);
-            input->SetAttribute("Alarm", value);
-            setTime(*input, seconds, milliseconds);
-            trigger->LinkEndChild(input);
+        case IoInputs:
+            xml.open("Trigger");
+            xml.open("Input");
+            xml.attribute("Number", index);
+            xml.attribute("Alarm", value);
+            time();
             break;
-        }
         case IoButtons:
-            if (value == 0) {
-                return nullptr;
-            }
-            device->SetAttribute("Button", value);
-            setTime(*device, seconds, milliseconds);
+            xml.attribute("Button", value);
+            time();
             break;
         case IoPsAlarms:
-            device->SetAttribute("PowerSupply", value);
-            setTime(*device, seconds, milliseconds);
+            xml.attribute("PowerSupply", value);
+            time();
             break;
-        case IoPoeStatus: {
-            auto* poe = new TiXmlElement("PoE");
-            device->LinkEndChild(poe);
-            std::unique_ptr<TiXmlElement> port = CTriggerBoard::buildPortElement(index, value);
-            setTime(*port, seconds, milliseconds);
-            poe->LinkEndChild(port.release());
+        default:  // IoPoeStatus
+            xml.open("PoE");
+            xml.open("Port");
+            forEachPortField(index, value,
+                             [&xml](const char* name, int field) { xml.attribute(name, field); });
+            time();
             break;
-        }
-        default:
-            return nullptr;
     }
-    return device;
+    xml.finish();
+    return true;
 }
 
 std::string buildEventDocument(int32_t number, int32_t type, int32_t index, int32_t value,
                                int32_t seconds, int32_t milliseconds) {
-    std::unique_ptr<TiXmlElement> device =
-        buildEventElement(number, type, index, value, seconds, milliseconds);
-    if (!device) {
-        return std::string();
-    }
-    std::unique_ptr<TiXmlDocument> document = newHostDocument();
-    appendKalo(*document, false)->LinkEndChild(device.release());
-    return printDocument(*document);
+    std::string text;
+    writeEventDocument(text, number, type, index, value, seconds, milliseconds);
+    return text;
 }
 
 std::string buildStatusReportDocument(std::vector<std::unique_ptr<TiXmlElement>> elements) {

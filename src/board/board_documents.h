@@ -19,16 +19,15 @@ std::unique_ptr<TiXmlDocument> newHostDocument();
 // The document on one line, without indentation or line breaks.
 std::string printDocument(const TiXmlDocument& document);
 
-// "Device" with "Number" and the content for a change of point (type, index) to value
-// at (seconds, milliseconds): inputs a "Trigger" with one "Input"; buttons (value not 0)
-// and psalarms attributes on "Device" itself; poe_status a "PoE" with the port element.
-// Null when the change is not reported (another type, or a button back at 0).
-std::unique_ptr<TiXmlElement> buildEventElement(int32_t number, int32_t type, int32_t index,
-                                                int32_t value, int32_t seconds,
-                                                int32_t milliseconds);
+// The event document of a change of point (type, index) to value at (seconds,
+// milliseconds), written into `out` without building a tree (its capacity is kept): in
+// "Device" with "Number", inputs a "Trigger" with one "Input"; buttons (value not 0) and
+// psalarms attributes on "Device" itself; poe_status a "PoE" with the port element. False,
+// and `out` empty, when the change is not reported (another type, or a button back at 0).
+bool writeEventDocument(std::string& out, int32_t number, int32_t type, int32_t index,
+                        int32_t value, int32_t seconds, int32_t milliseconds);
 
-// The whole event document ("Kalo" without "Delta"), or an empty text when the change is
-// not reported.
+// The same as a new text; empty when the change is not reported.
 std::string buildEventDocument(int32_t number, int32_t type, int32_t index, int32_t value,
                                int32_t seconds, int32_t milliseconds);
 

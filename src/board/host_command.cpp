@@ -52,100 +52,137 @@ bool intAttribute(const XMLElement& element, const char* name, int32_t& value) {
     return parseInteger(element.Attribute(name), value);
 }
 
-void readOutputs(const XMLElement& device, int32_t number, HostCommand& command) {
-    for (const XMLElement* trigger = device.FirstChildElement("Trigger"); trigger != nullptr;
-         trigger = trigger->NextSiblingElement("Trigger")) {
-        for (const XMLElement* output = trigger->FirstChildElement("Output"); output != nullptr;
-             output = output->NextSiblingElement("Output")) {
-            TriggerEvent event;
+// One parse: the records, and what was skipped on the way.
+class Reader {
+  public:
+    Reader(HostCommand& command, HostCommandSkips& skips) : command_(command), skips_(skips) {}
+
+    void readDevices(const XMLElement& devices) {
+        int32_t id = 0;
+        if (!intAttribute(devices, "ID", id) || id != static_cast<int32_t>(kModuleId)) {
+            return;
+        }
+        ++ownDevices_;
+        int32_t poll = 0;
+        if (intAttribute(devices, "Poll", poll) && poll != 0) {
+            command_.poll = 1;
+        }
+        for (const XMLElement* device = devices.FirstChildElement("Device"); device != nullptr;
+             device = device->NextSiblingElement("Device")) {
+            int32_t number = 0;
+            if (!intAttribute(*device, "Number", number)) {
+                skip(HostCommandSkips::Kind::device, *device, 0);
+                continue;
+            }
+            readOutputs(*device, number);
+            readResets(*device, number);
+        }
+    }
+
+    void readStorage(const XMLElement& storage) {
+        ++storages_;
+        for (const XMLElement* disk = storage.FirstChildElement("Disk"); disk != nullptr;
+             disk = disk->NextSiblingElement("Disk")) {
+            ++skips_.disksNamed;
+            const char* name = disk->Attribute("Name");
             int32_t alarm = 0;
-            if (intAttribute(*output, "Number", event.index) &&
-                intAttribute(*output, "Time", event.time) &&
-                intAttribute(*output, "Milliseconds", event.milliseconds) &&
-                intAttribute(*output, "Alarm", alarm) &&
-                intAttribute(*output, "Action", event.action)) {
-                event.isInput = 0;
-                event.device = number;
-                event.alarm = alarm != 0;
-                command.outputs.push_back(event);
+            if (name != nullptr && intAttribute(*disk, "Alarm", alarm)) {
+                command_.disks.push_back(DiskAlarm{name, static_cast<uint8_t>(alarm != 0)});
             }
         }
     }
-}
 
-void readResets(const XMLElement& device, int32_t number, HostCommand& command) {
-    for (const XMLElement* poe = device.FirstChildElement("PoE"); poe != nullptr;
-         poe = poe->NextSiblingElement("PoE")) {
-        for (const XMLElement* port = poe->FirstChildElement("Port"); port != nullptr;
-             port = port->NextSiblingElement("Port")) {
-            int32_t index = 0;
-            int32_t reset = 0;
-            if (intAttribute(*port, "Number", index) && intAttribute(*port, "Reset", reset) &&
-                reset != 0) {
-                command.resets.push_back(PortReset{number, index});
+    bool foundNothing() const { return ownDevices_ == 0 && storages_ == 0; }
+
+  private:
+    void skip(HostCommandSkips::Kind kind, const XMLElement& element, int32_t board) {
+        skips_.elements.push_back(HostCommandSkips::Element{kind, element.GetLineNum(), board});
+    }
+
+    void readOutputs(const XMLElement& device, int32_t number) {
+        for (const XMLElement* trigger = device.FirstChildElement("Trigger"); trigger != nullptr;
+             trigger = trigger->NextSiblingElement("Trigger")) {
+            for (const XMLElement* output = trigger->FirstChildElement("Output"); output != nullptr;
+                 output = output->NextSiblingElement("Output")) {
+                ++skips_.outputsNamed;
+                TriggerEvent event;
+                int32_t alarm = 0;
+                if (intAttribute(*output, "Number", event.index) &&
+                    intAttribute(*output, "Time", event.time) &&
+                    intAttribute(*output, "Milliseconds", event.milliseconds) &&
+                    intAttribute(*output, "Alarm", alarm) &&
+                    intAttribute(*output, "Action", event.action)) {
+                    event.isInput = 0;
+                    event.device = number;
+                    event.alarm = alarm != 0;
+                    command_.outputs.push_back(event);
+                }
             }
         }
     }
-}
 
-void readDevices(const XMLElement& devices, HostCommand& command) {
-    int32_t id = 0;
-    if (!intAttribute(devices, "ID", id) || id != static_cast<int32_t>(kModuleId)) {
-        return;
-    }
-    int32_t poll = 0;
-    if (intAttribute(devices, "Poll", poll) && poll != 0) {
-        command.poll = 1;
-    }
-    for (const XMLElement* device = devices.FirstChildElement("Device"); device != nullptr;
-         device = device->NextSiblingElement("Device")) {
-        int32_t number = 0;
-        if (!intAttribute(*device, "Number", number)) {
-            continue;
-        }
-        readOutputs(*device, number, command);
-        readResets(*device, number, command);
-    }
-}
-
-void readStorage(const XMLElement& storage, HostCommand& command) {
-    for (const XMLElement* disk = storage.FirstChildElement("Disk"); disk != nullptr;
-         disk = disk->NextSiblingElement("Disk")) {
-        const char* name = disk->Attribute("Name");
-        int32_t alarm = 0;
-        if (name != nullptr && intAttribute(*disk, "Alarm", alarm)) {
-            command.disks.push_back(DiskAlarm{name, static_cast<uint8_t>(alarm != 0)});
+    void readResets(const XMLElement& device, int32_t number) {
+        for (const XMLElement* poe = device.FirstChildElement("PoE"); poe != nullptr;
+             poe = poe->NextSiblingElement("PoE")) {
+            for (const XMLElement* port = poe->FirstChildElement("Port"); port != nullptr;
+                 port = port->NextSiblingElement("Port")) {
+                int32_t index = 0;
+                int32_t reset = 0;
+                if (!intAttribute(*port, "Number", index) || !intAttribute(*port, "Reset", reset)) {
+                    skip(HostCommandSkips::Kind::port, *port, number);
+                } else if (reset != 0) {
+                    command_.resets.push_back(PortReset{number, index});
+                }
+            }
         }
     }
-}
+
+    HostCommand& command_;
+    HostCommandSkips& skips_;
+    int ownDevices_ = 0;
+    int storages_ = 0;
+};
 
 }  // namespace
 
-HostCommand parseHostCommand(const char* text, size_t length) {
+HostCommand parseHostCommand(const char* text, size_t length, HostCommandSkips* skips) {
     HostCommand command;
+    HostCommandSkips ignored;
+    HostCommandSkips& said = skips != nullptr ? *skips : ignored;
+    said = HostCommandSkips();
     // tinyxml2 takes a length of SIZE_MAX to mean "measure with strlen", which would
     // read past an unterminated buffer.
     if (text == nullptr || length == 0 || length == static_cast<size_t>(-1)) {
+        said.refusal = HostCommandSkips::Refusal::empty;
         return command;
     }
     try {
         tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
         if (document.Parse(text, length) != tinyxml2::XML_SUCCESS) {
+            said.refusal = HostCommandSkips::Refusal::malformed;
+            said.detail = document.ErrorStr();
             return command;
         }
         const XMLElement* root = document.FirstChildElement();
         if (root == nullptr) {
+            said.refusal = HostCommandSkips::Refusal::noElement;
             return command;
         }
+        Reader reader(command, said);
         for (const XMLElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
              devices = devices->NextSiblingElement("Devices")) {
-            readDevices(*devices, command);
+            reader.readDevices(*devices);
         }
         for (const XMLElement* storage = root->FirstChildElement("Storage"); storage != nullptr;
              storage = storage->NextSiblingElement("Storage")) {
-            readStorage(*storage, command);
+            reader.readStorage(*storage);
+        }
+        if (reader.foundNothing()) {
+            said.refusal = HostCommandSkips::Refusal::nothingOurs;
+            said.detail = root->Name();
         }
     } catch (const std::bad_alloc&) {
+        said = HostCommandSkips();
         return HostCommand();
     }
     return command;

@@ -37,8 +37,36 @@ struct HostCommand {
     std::vector<DiskAlarm> disks;
 };
 
+// What a parse could not take, in document order, for the log: the parser is the one
+// place that knows the document's rules.
+struct HostCommandSkips {
+    enum class Refusal : uint8_t {
+        none,
+        empty,        // no text, or no length
+        malformed,    // `detail` holds the XML library's reason
+        noElement,    // parsed, but no root element
+        nothingOurs,  // no "Devices" with the module identifier and no "Storage"; `detail`
+                      // holds the root's name
+    };
+    enum class Kind : uint8_t {
+        device,  // a "Device" without an integer "Number"
+        port,    // a PoE "Port" of board `board` without integer "Number" and "Reset"
+    };
+    struct Element {
+        Kind kind = Kind::device;
+        int line = 0;
+        int32_t board = 0;
+    };
+    Refusal refusal = Refusal::none;
+    std::string detail;
+    std::vector<Element> elements;
+    int outputsNamed = 0;  // "Output" elements of numbered boards; those not taken were skipped
+    int disksNamed = 0;    // "Disk" elements; likewise
+};
+
 // Never fails: malformed text gives an empty command. `text` need not be terminated.
-HostCommand parseHostCommand(const char* text, size_t length);
+// With `skips`, says what was not taken and why.
+HostCommand parseHostCommand(const char* text, size_t length, HostCommandSkips* skips = nullptr);
 
 // The output event document for one switched output, printed compactly by tinyxml2.
 std::string buildTriggerEventXml(const TriggerEvent& event);

@@ -132,10 +132,10 @@ int32_t UsbDioDevice::configurePoint(uint32_t type, uint32_t index, uint8_t norm
     int32_t result = NoError;
     {
         MutexLock lock(apiMutex_);
-        const int32_t period = table_.pollPeriod();
+        const int32_t period = table_.activePollPeriod();
         result = table_.configurePoint(type, index, normalState, onTime, offTime);
-        // A shorter poll period counts from now, not from the next due poll.
-        if (!noteOutputChange() && table_.pollPeriod() == period) {
+        // A new period counts from the last poll, not from the next one due.
+        if (!noteOutputChange() && table_.activePollPeriod() == period) {
             return result;
         }
     }
@@ -162,7 +162,7 @@ int32_t UsbDioDevice::fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t
 
 int32_t UsbDioDevice::getPollPeriod() const {
     MutexLock lock(apiMutex_);
-    return table_.pollPeriod();
+    return table_.activePollPeriod();
 }
 
 bool UsbDioDevice::onApiThread() const {

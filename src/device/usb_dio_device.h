@@ -129,7 +129,8 @@ class UsbDioDevice {
     int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len) EXCLUDES(apiMutex_);
     int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len,
                             const boost::posix_time::ptime& now) EXCLUDES(apiMutex_);
-    // The table's poll period in milliseconds.
+    // The period in milliseconds the API thread polls at now: 900, or the shortest on or
+    // off time of the points flashing now (an unlit LED with flashing times does not count).
     int32_t getPollPeriod() const EXCLUDES(apiMutex_);
 
     // Callback setters; an empty function turns a callback off. Called off the API thread,
@@ -202,8 +203,8 @@ class UsbDioDevice {
                           uint32_t& dropped) REQUIRES(apiMutex_);
     int32_t apiThread(const StartHook& hook, const SteadyClock& clock, bool steady);
     int32_t runApiLoop(const SteadyClock& clock, bool steady, int32_t& ownStatus);
-    int32_t drainMessages(std::chrono::steady_clock::time_point& nextPoll,
-                          std::chrono::steady_clock::time_point now, int timeoutMs);
+    // Drains until woken or timeoutMs; sets pollNow when a read failed.
+    int32_t drainMessages(bool& pollNow, int timeoutMs);
     // The drain's time-out for this much time left until the next due step.
     static int waitMs(std::chrono::steady_clock::duration left, bool steady);
     // Makes the API thread look at its work now: ends its wait, or the next one.

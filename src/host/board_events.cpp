@@ -33,7 +33,7 @@ void onChange(int32_t number, int32_t type, int32_t index, int32_t value, CTrigg
     }
     logMessage(0, "index %d state %d normal state %d", index, value,
                board.getNormalState(static_cast<uint32_t>(type), static_cast<uint32_t>(index)));
-    sendBoardEvent(number, type, index, value);
+    sendBoardEvent(board.eventText(), number, type, index, value);
     if (type == IoPoeStatus) {
         const UsbDioDevice* reporter = &board;
         postBoardWork(number, [reporter, index, value](CTriggerBoard& registered)
@@ -93,12 +93,11 @@ void onBoardEvent(int32_t number, int32_t kind, int32_t type, int32_t index, int
     }
 }
 
-void sendBoardEvent(int32_t number, int32_t type, int32_t index, int32_t value) {
+void sendBoardEvent(std::string& text, int32_t number, int32_t type, int32_t index, int32_t value) {
     int32_t seconds = 0;
     int32_t milliseconds = 0;
     getTimestamp(seconds, milliseconds);
-    const std::string text = buildEventDocument(number, type, index, value, seconds, milliseconds);
-    if (!text.empty()) {
+    if (writeEventDocument(text, number, type, index, value, seconds, milliseconds)) {
         postDocument(text, kServiceEvent);
     }
 }

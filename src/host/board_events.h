@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "board/trigger_board.h"
 
@@ -18,8 +19,9 @@ void installBoardEventHandler(CTriggerBoard& board, int32_t number);
 void onBoardEvent(int32_t number, int32_t kind, int32_t type, int32_t index, int32_t value,
                   UsbDioDevice* device);
 
-// Builds the event document of one change and sends it; nothing for a change that is not
-// reported (a button back at 0, a type without events).
-void sendBoardEvent(int32_t number, int32_t type, int32_t index, int32_t value);
+// Writes the event document of one change into `text` (the board's, reused) and sends
+// it; nothing for a change that is not reported (a button back at 0, a type without
+// events).
+void sendBoardEvent(std::string& text, int32_t number, int32_t type, int32_t index, int32_t value);
 
 }  // namespace korvel

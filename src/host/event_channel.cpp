@@ -235,8 +235,9 @@ void kickWatchdogs(int32_t seconds) {
 }
 
 void handleHostCommand(const char* text, size_t length) {
-    auto command = std::make_shared<const HostCommand>(parseHostCommand(text, length));
-    noteRefusedParts(text, length, *command);
+    HostCommandSkips skips;
+    auto command = std::make_shared<const HostCommand>(parseHostCommand(text, length, &skips));
+    noteRefusedParts(skips, *command);
     if (g_plugin.closingFlag.load()) {
         return;
     }

@@ -2,13 +2,12 @@
 // document that does not parse, or elements it skipped. What is applied is not changed.
 #pragma once
 
-#include <cstddef>
-
 #include "board/host_command.h"
 
 namespace korvel {
 
-// Logs at level 50 why `text` gave `command` less than it names.
-void noteRefusedParts(const char* text, size_t length, const HostCommand& command);
+// Logs at level 50 why the document gave `command` less than it names, as the parser
+// reported it in `skips`.
+void noteRefusedParts(const HostCommandSkips& skips, const HostCommand& command);
 
 }  // namespace korvel

@@ -1,9 +1,11 @@
 #include "host/host_service.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "base/log_text.h"
 #include "host/host_records.h"
 #include "host/plugin_state.h"
 
@@ -77,21 +79,26 @@ std::string format(const char* format, va_list args) {
 }
 
 // Threshold query, then the line: cut to 511 characters and its zero unless at level 0.
-void deliverLog(int32_t level, const std::string& text) {
+// `text` is terminated at `length`.
+void deliverLog(int32_t level, const char* text, size_t length) {
     HostServiceCallback callback = pluginState().callback.load();
     if (callback == nullptr) {
         return;
     }
     const int32_t threshold = queryLogThreshold(callback);
-    if ((threshold != -1 && threshold > level) || text.empty()) {
+    if ((threshold != -1 && threshold > level) || length == 0) {
         return;
     }
-    if (text.size() < kLogBufferSize || level == 0) {
-        sendLogText(callback, level, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    if (length < kLogBufferSize || level == 0) {
+        sendLogText(callback, level, text, static_cast<uint32_t>(length + 1));
         return;
     }
-    const std::string cut = text.substr(0, kLogBufferSize - 1);
+    const std::string cut(text, kLogBufferSize - 1);
     sendLogText(callback, level, cut.c_str(), static_cast<uint32_t>(kLogBufferSize));
+}
+
+void deliverLog(int32_t level, const std::string& text) {
+    deliverLog(level, text.c_str(), text.size());
 }
 
 void deliverDocument(const std::string& text, uint32_t service) {
@@ -108,7 +115,28 @@ void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
         return;
     }
     try {
-        std::string text = format(formatText, args);
+        // Every line passes here: names and texts from outside are made harmless once.
+        const size_t formatLength = std::strlen(formatText);
+        const bool endsInLineFeed = formatLength > 0 && formatText[formatLength - 1] == '\n';
+        if (t_outbox == nullptr) {
+            // A clean line that fits is sent from the stack: an API thread's line allocates
+            // nothing. One with control bytes takes the escaping path below.
+            char buffer[kLogBufferSize];
+            va_list first;
+            va_copy(first, args);
+            const int length = std::vsnprintf(buffer, sizeof buffer, formatText, first);
+            va_end(first);
+            if (length <= 0) {
+                deliverLog(level, "", 0);  // the threshold is still asked
+                return;
+            }
+            const auto size = static_cast<size_t>(length);
+            if (size < kLogBufferSize && isLoggableAsIs({buffer, size}, endsInLineFeed)) {
+                deliverLog(level, buffer, size);
+                return;
+            }
+        }
+        std::string text = loggableLine(format(formatText, args), endsInLineFeed);
         if (t_outbox != nullptr) {
             t_outbox->push_back({true, level, 0, std::move(text)});
             return;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,74 @@ TEST(ParseHostCommand, ReadsExactlyLengthBytes) {
     const std::string trailing = good + "<garbage";
     EXPECT_EQ(parseHostCommand(trailing.data(), good.size()).poll, 1);
     expectEmpty(parseHostCommand(trailing.data(), trailing.size()));
+}
+
+// What the parser did not take is told once, by the parser itself, in document order.
+TEST(ParseHostCommand, SaysWhatItSkippedAndWhy) {
+    using Refusal = HostCommandSkips::Refusal;
+    using Kind = HostCommandSkips::Kind;
+    struct Case {
+        const char* what;
+        std::string document;
+        Refusal refusal;
+        std::string detail;
+        std::vector<std::pair<Kind, int>> elements;  // kind, line
+        int outputsNamed;
+        int disksNamed;
+    };
+    const Case cases[] = {
+        {"empty", "", Refusal::empty, "", {}, 0, 0},
+        {"malformed", "<Kalo><Devices", Refusal::malformed, "", {}, 0, 0},
+        {"no element", "<!-- none -->", Refusal::noElement, "", {}, 0, 0},
+        {"nothing of ours",
+         R"(<Root><Devices ID="1"/></Root>)",
+         Refusal::nothingOurs,
+         "Root",
+         {},
+         0,
+         0},
+        {"taken whole",
+         R"(<Kalo><Devices ID="4390912"><Device Number="1"><Trigger>)" + kOut3 +
+             R"(</Trigger><PoE><Port Number="0" Reset="0"/></PoE></Device></Devices>)"
+             R"(<Storage><Disk Name="a" Alarm="1"/></Storage></Kalo>)",
+         Refusal::none,
+         "",
+         {},
+         1,
+         1},
+        {"skipped parts, in document order",
+         "<Kalo><Devices ID=\"4390912\"><Device Number=\"x\"/>\n<Device Number=\"2\">"
+         "<Trigger><Output Number=\"1\"/></Trigger><PoE><Port Number=\"1\"/>\n"
+         "<Port Reset=\"1\"/></PoE></Device></Devices>"
+         "<Devices ID=\"7\"><Device/></Devices><Storage><Disk Alarm=\"1\"/></Storage></Kalo>",
+         Refusal::none,
+         "",
+         {{Kind::device, 1}, {Kind::port, 2}, {Kind::port, 3}},
+         1,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostCommandSkips skips;
+        const HostCommand command = parseHostCommand(c.document.data(), c.document.size(), &skips);
+        EXPECT_EQ(skips.refusal, c.refusal);
+        if (c.refusal == Refusal::malformed) {
+            EXPECT_FALSE(skips.detail.empty());
+        } else {
+            EXPECT_EQ(skips.detail, c.detail);
+        }
+        ASSERT_EQ(skips.elements.size(), c.elements.size());
+        for (size_t i = 0; i < c.elements.size(); ++i) {
+            EXPECT_EQ(skips.elements[i].kind, c.elements[i].first) << i;
+            EXPECT_EQ(skips.elements[i].line, c.elements[i].second) << i;
+            if (c.elements[i].first == Kind::port) {
+                EXPECT_EQ(skips.elements[i].board, 2) << i;
+            }
+        }
+        EXPECT_EQ(skips.outputsNamed, c.outputsNamed);
+        EXPECT_EQ(skips.disksNamed, c.disksNamed);
+        EXPECT_LE(command.outputs.size(), static_cast<size_t>(skips.outputsNamed));
+    }
 }
 
 TEST(BuildTriggerEventXml, OutputEventTextIsExact) {

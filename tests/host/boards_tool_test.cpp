@@ -119,7 +119,7 @@ TEST_F(BoardsToolTest, AnIniFileThatCannotBeUsedIsSaid) {
     };
     const Case cases[] = {
         {"garbage", false, "(unmatched '[', line 3)"},
-        {"a directory", true, "(read error, line 1)"},
+        {"a directory", true, "(usbdio/usbdio.ini is a directory, not a file)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,6 +169,17 @@ TEST_F(BoardsToolTest, WatchPrintsTheChangesOfOneBoard) {
         EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
     }
     EXPECT_FALSE(contains(r.output, "inputs 0")) << r.output;
+}
+
+// A FIFO as the INI file must not hold the tool (it reads the file through the plug-in's
+// own code); `timeout` bounds the run, so a wait shows as its status 124.
+TEST_F(BoardsToolTest, AnIniFileThatIsAFifoDoesNotHoldTheTool) {
+    ASSERT_EQ(::mkfifo(dir_.file("fifo.ini").c_str(), 0644), 0);
+    const ToolRun r = korvel::test::runShell("cd " + dir_.path() +
+                                             " && timeout 10 " KORVEL_BOARDS_PATH
+                                             " --simulate basic --ini fifo.ini </dev/null 2>&1");
+    EXPECT_NE(r.status, 124) << "korvel-boards waited on the FIFO";
+    EXPECT_TRUE(contains(r.output, "-      1-1      SIM-B1           -")) << r.output;
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(PluginDiagnosticsTest, ABoardWithoutAReadableSerialIsToldByItsNodeAndPort
                         "usbdio board at sim:1-1 (port 1-1) cannot be opened: Permission "
                         "denied; the server's user needs read and write access"),
               1u);
-    EXPECT_EQ(linesWith(25, "usbdio: 1 boards found, 0 opened"), 1u);
+    EXPECT_EQ(linesWith(25, "usbdio: 1 board found, 0 opened"), 1u);
 }
 
 TEST_F(PluginDiagnosticsTest, OpenWithoutBoardsSaysSo) {
@@ -189,6 +189,14 @@ TEST_F(PluginDiagnosticsTest, RefusedHostCommandsAndDroppedOrdersAreLoggedWithTh
         {"PoE port of a board without PoE",
          commandWith("<Device Number=\"1\"><PoE><Port Number=\"3\" Reset=\"1\"/></PoE></Device>"),
          "Host command: board 1 has no PoE port 3 (it has 0, numbered from 0)"},
+        {"PoE port without a Number",
+         commandWith("<Device Number=\"1\"><PoE><Port Reset=\"1\"/></PoE></Device>"),
+         "Host command: a PoE Port of board 1 at line 1 skipped: it needs integer Number and "
+         "Reset"},
+        {"PoE port without a Reset",
+         commandWith("<Device Number=\"1\"><PoE>\n<Port Number=\"0\"/></PoE></Device>"),
+         "Host command: a PoE Port of board 1 at line 2 skipped: it needs integer Number and "
+         "Reset"},
         {"disk without an alarm", "<Kalo><Storage><Disk Name=\"sda\"/></Storage></Kalo>",
          "Host command: 1 of 1 Disk elements skipped: each needs a Name and an integer Alarm"},
     };
@@ -198,6 +206,25 @@ TEST_F(PluginDiagnosticsTest, RefusedHostCommandsAndDroppedOrdersAreLoggedWithTh
         host_->write(c.document);
         EXPECT_TRUE(waitForLog(c.line, std::chrono::seconds(5)));
         EXPECT_GE(linesWith(50, c.line), 1u);
+    }
+}
+
+TEST_F(PluginDiagnosticsTest, ACommandTakenWholeLogsNothing) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    startLikeServer();
+    skipToNow();
+    const uint64_t from = recorder_.nextSequence();
+    // The board's last output, a PoE reset of port 0 (Reset 0: nothing to do) and a disk.
+    host_->write(
+        "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\">"
+        "<Trigger><Output Number=\"3\" Time=\"100\" Milliseconds=\"0\" Alarm=\"1\" "
+        "Action=\"7\"/></Trigger><PoE><Port Number=\"0\" Reset=\"0\"/></PoE></Device>"
+        "</Devices><Storage><Disk Name=\"sda\" Alarm=\"1\"/></Storage></Kalo>");
+    ASSERT_TRUE(waitForDocument("<Output Number=\"3\" Alarm=\"1\""));
+    for (const HostRequestRecord& line : recorder_.logLines()) {
+        if (line.sequence >= from) {
+            EXPECT_EQ(line.text().find("Host command"), std::string::npos) << line.text();
+        }
     }
 }
 
