@@ -96,8 +96,9 @@ bool readWholeFile(const FileOps& ops, const std::string& path, std::string& byt
     const int error = errno;
     std::fclose(file);
     if (bytes.size() > kMaxReadFileBytes) {  // it grew since the fstat
+        const std::uint64_t size = bytes.size();
         bytes.clear();
-        return refused(failure, tooLarge(path, bytes.size()));
+        return refused(failure, tooLarge(path, size));
     }
     if (readFailed) {
         bytes.clear();

@@ -1,7 +1,7 @@
 // Boards that go and come back, and the settings that survive them: an unplug with its
 // communication time-out, the quick discovery pass and the recovery; a failed re-open
 // followed by a good one; placeholders and korvel.xml across a restart; the outputs of
-// a board opened again. korvel-sim.so through the host stand-in, as in the roads test.
+// a board opened again. korvel-sim.so through the host stand-in, as in the end-to-end test.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // Close and Unload while the plug-in is busy: input reports pouring in, host writes,
 // storage documents and discovery passes in flight. After Close returns no event reaches
 // the host; Unload leaves nothing running. Run under the sanitizer builds too. Also: one
-// event loop runner, and a korvel.xml that does not load. korvel-sim.so, as in the roads
-// test.
+// event loop runner, and a korvel.xml that does not load. korvel-sim.so, as in the
+// end-to-end test.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

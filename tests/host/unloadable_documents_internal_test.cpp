@@ -2,7 +2,7 @@
 // nested deeper than TinyXML's recursive parser can go on a thread's stack, and a
 // korvel.xml that does not load or cannot be read, which Open replaces with the defaults
 // but keeps aside.
-// korvel-sim.so with one extended board, as in the roads test.
+// korvel-sim.so with one extended board, as in the end-to-end test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

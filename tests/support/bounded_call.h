@@ -40,8 +40,14 @@ inline std::optional<std::string> runInChild(
     }
     if (child == 0) {
         ::close(fds[0]);
-        const std::string text = body() + '\n';  // the line end says it came whole
-        (void)!::write(fds[1], text.data(), text.size());
+        // Nothing may leave the child but through _exit: an exception would run the rest
+        // of the suite a second time in it.
+        try {
+            const std::string text = body() + '\n';  // the line end says it came whole
+            (void)!::write(fds[1], text.data(), text.size());
+        } catch (...) {
+            _exit(1);
+        }
         _exit(0);
     }
     ::close(fds[1]);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -543,6 +544,30 @@ TEST_F(SafeSaveTest, OnlyRegularFilesOfBoundedSizeAreRead) {
         ASSERT_TRUE(outcome.has_value()) << "the load blocked";
         EXPECT_EQ(*outcome, c.outcome);
     }
+}
+
+// A file that grows while it is read (its size was within the bound at the open) is cut
+// off at the bound, not read on without end (in a child, so a read without end fails
+// by assertion).
+TEST_F(SafeSaveTest, AFileThatGrowsPastTheBoundWhileReadIsRefused) {
+    writeFile(doc(), "<");
+    const std::optional<std::string> outcome = test::runInChild([this] {
+        FileOps growing = realFileOps();
+        growing.read = [](void* data, std::size_t length, std::FILE*) {
+            std::memset(data, ' ', length);
+            return length;
+        };
+        setFileOps(&growing);
+        TiXmlDocument document;
+        LoadFailure failure;
+        const bool loaded = loadFileWithBackup(document, doc(), &failure);
+        setFileOps(nullptr);
+        return loaded ? std::string("loaded")
+                      : failure.error + (failure.unreadable ? "|unread" : "|read");
+    });
+    ASSERT_TRUE(outcome.has_value()) << "the read did not end";
+    EXPECT_EQ(*outcome, doc() + " has " + std::to_string(kMaxReadFileBytes + 8192) +
+                            " bytes, more than the 16777216 read|unread");
 }
 
 }  // namespace
