@@ -294,12 +294,18 @@ TEST_F(InteractivePromptTest, ThePromptIsDrawnOnceAndNeverInsideAPrintedLine) {
     Terminal t(dir_, {"--simulate", "extended:4", "--watchdog-period", "0", "--no-indent"});
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.waitFor("ready; type help")) << t.screen();
-    for (const char* command : {"sim boards", "poll", "help", "sim input 1 2 0"}) {
+    // Each command with what it prints; typed while the boards' first reports still come
+    // in, its echo may be drawn in pieces between them.
+    const std::pair<const char*, const char*> commands[] = {
+        {"sim boards", "1-4 SIM-X4 USB DIO Extended (open), board 4"},
+        {"poll", "Write (poll) returned 0"},
+        {"help", "list the simulated boards"},
+        {"sim input 1 2 0", "<Device Number=\"1\"><Trigger><Input Number=\"2\" Alarm=\"1\""}};
+    for (const auto& [command, printed] : commands) {
         ASSERT_TRUE(t.waitFor(kPrompt)) << t.screen();
         t.type(std::string(command) + "\r");
-        ASSERT_TRUE(t.waitFor(command)) << t.screen();
+        ASSERT_TRUE(t.waitFor(printed)) << t.screen();
     }
-    ASSERT_TRUE(t.waitFor("<Input Number=\"2\" Alarm=\"1\"")) << t.screen();
     ASSERT_TRUE(t.waitFor(kPrompt)) << t.screen();
     t.type("quit\r");
     EXPECT_TRUE(t.waitFor("Unload returned")) << t.screen();
