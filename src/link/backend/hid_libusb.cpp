@@ -269,6 +269,14 @@ bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
     return true;
 }
 
+// A halt the device's IN endpoint was left in (a stall) would end every transfer of this
+// open at once: a fresh open starts from a clear endpoint, on the host's side too. A device
+// that refuses the request is tried as it is.
+bool clearInputHalt(hid_device& device) {
+    libusb_clear_halt(device.handle, device.inEndpoint);
+    return true;
+}
+
 bool startInput(hid_device& device) {
     device.input = libusb_alloc_transfer(0);
     if (device.input == nullptr) {
@@ -338,7 +346,7 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
         device.claimed = true;
         device.interface = number;
         device.productIndex = descriptor.iProduct;
-        ok = findEndpoints(device, alt) && startInput(device);
+        ok = findEndpoints(device, alt) && clearInputHalt(device) && startInput(device);
         if (!ok) {
             lastFailure.set(device.lock.node(), EIO, 0);
         }
