@@ -241,8 +241,8 @@ TEST_F(HostilePlugin, AFloodingBoardStaysBoundedAndTheOtherBoardKeepsDelivering)
         resident.push_back(residentKiB());
         level = !level;
         ++changes;
+        skipToNow();  // before the change: its document may come before the gadget's answer
         ASSERT_TRUE(sound.setInput(1, level));
-        skipToNow();
         delivered += waitForDocument("<Device Number=\"2\"><Trigger><Input Number=\"1\" Alarm=\"" +
                                          std::string(level ? "0" : "1") + "\"",
                                      nullptr, std::chrono::seconds(10))

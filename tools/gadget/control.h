@@ -24,8 +24,9 @@
 // the wire:
 //   raw LENGTH             an input report cut or padded to LENGTH bytes (0 to 64; 0 is a
 //                          zero-length packet), after what the board has queued
-//   flood RATE SECONDS     RATE unasked input reports a second (1 to 100000) for SECONDS
-//                          (1 to 3600); the host takes them at its own pace
+//   flood RATE SECONDS     up to RATE unasked input reports a second (1 to 100000) for
+//                          SECONDS (1 to 3600), as fast as the host takes them: what it
+//                          does not take meanwhile the board does not keep
 //   stall                  halts the IN endpoint: the host's transfer gets a stall
 #pragma once
 

@@ -234,20 +234,23 @@ void runEp0(Function& f) {
     }
 }
 
-// `rate` unasked reports a second, in slices of a millisecond, for `seconds`.
+// Up to `rate` unasked reports a second, in slices of a millisecond, for `seconds`. Like
+// firmware with a buffer of a few reports, the board adds a slice only once the host has
+// taken what it sent before: the rest of the flood waits at the endpoint, not in memory.
 void flood(boardsim::BoardModel& board, long rate, long seconds) {
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(seconds);
-    long long sent = 0;
+    long long offered = 0;
     for (auto tick = start; tick < end; tick += std::chrono::milliseconds(1)) {
         std::this_thread::sleep_until(tick);
         const auto elapsedMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(tick - start).count() + 1;
         const long long due = static_cast<long long>(rate) * elapsedMs / 1000;
-        if (due > sent) {
-            board.sendInputReports(static_cast<int>(due - sent));
-            sent = due;
+        const auto pending = board.nextDue();
+        if (due > offered && (!pending || *pending > boardsim::Clock::now())) {
+            board.sendInputReports(static_cast<int>(due - offered));
         }
+        offered = due;
     }
 }
 
