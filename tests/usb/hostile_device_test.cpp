@@ -4,7 +4,9 @@
 // on, the host's documents stay well-formed and its log lines free of control bytes.
 //
 // The flood lasts KORVEL_FLOOD_SECONDS (default 5; scripts/long-runs gives 60) and prints
-// the reports the host took, the process's CPU share and its resident memory sampled.
+// the reports the host took, the process's CPU share and its resident memory sampled; the
+// flooding board is pulled out KORVEL_UNPLUG_CYCLES times (default 10; long runs: 100).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -214,6 +216,14 @@ class HostilePlugin : public PluginOnUsb {
             }
         }
     }
+    // Every log line so far, for a failure's message.
+    std::string logText() const {
+        std::string text;
+        for (const auto& record : recorder_.logLines()) {
+            text += record.text();
+        }
+        return text;
+    }
     // Close and Unload, which must not hang on a misbehaving board.
     void expectPromptShutDown() {
         const auto start = Clock::now();
@@ -306,6 +316,92 @@ TEST_F(HostilePlugin, ASerialOfControlCharactersReachesNeitherLogNorDocumentsRaw
     expectCleanOutput();
     expectPromptShutDown();
 }
+
+size_t entriesOf(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (const dirent* entry = readdir(d)) {
+            n += entry->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+int unplugCycles() {
+    const char* text = std::getenv("KORVEL_UNPLUG_CYCLES");
+    const int cycles = text != nullptr ? std::atoi(text) : 0;
+    return cycles > 0 ? cycles : 10;
+}
+
+TEST_F(HostilePlugin, UnplugsInTheMiddleOfAFloodLeaveNothingBehind) {
+    Gadget& flooding = plugIn(boardA());
+    Gadget& sound = plugIn(boardB());
+    startAndSettle();
+    ASSERT_EQ(flooding.command("flood 10000 3600"), "ok");
+    size_t descriptors = 0;
+    size_t threads = 0;
+    const int cycles = unplugCycles();
+    for (int cycle = 0; cycle <= cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        if (cycle == 1) {  // the first cycle may start what later ones reuse
+            descriptors = entriesOf("/proc/self/fd");
+            threads = entriesOf("/proc/self/task");
+        }
+        skipToNow();
+        flooding.unplug();  // transfers are on their way all the time
+        ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+        ASSERT_TRUE(waitGone(flooding.setup().serial));
+        flooding.plug();
+        ASSERT_TRUE(waitForLog("usbdio KV-A-0001 opened successfully"));
+    }
+    skipToNow();
+    ASSERT_TRUE(sound.setInput(1, false));
+    EXPECT_TRUE(waitForDocument("<Device Number=\"2\"><Trigger><Input Number=\"1\" Alarm=\"1\""));
+    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "descriptors";
+    EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "threads";
+    std::printf("%d unplugs in the middle of a flood\n", cycles);
+    expectCleanOutput();
+    expectPromptShutDown();
+}
+
+// A device with the board's ids and serial but not the board's descriptors: it is never
+// opened, the reason is logged once with its serial, and the board beside it works.
+struct Shaped {
+    const char* shape;
+    const char* logged;  // a part of the line that tells why; empty: nothing to tell
+};
+
+class HostileShape : public HostilePlugin, public ::testing::WithParamInterface<Shaped> {};
+
+TEST_P(HostileShape, IsRefusedWithALineAndTheOtherBoardGoesOn) {
+    BoardSetup setup = boardB();
+    setup.shape = GetParam().shape;
+    plugIn(boardA());
+    plugIn(setup);
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number"));
+    if (*GetParam().logged != '\0') {
+        from_ = 0;  // told in the first pass, before the first status report
+        EXPECT_TRUE(waitForLog(GetParam().logged, std::chrono::seconds(30))) << logText();
+    }
+    skipToNow();
+    Gadget& board = *gadgets_.front();
+    ASSERT_TRUE(board.setInput(2, false));
+    EXPECT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"2\" Alarm=\"1\""));
+    size_t lines = 0;
+    for (const auto& record : recorder_.requests()) {
+        lines += record.isLogText() && record.text().find("KV-B-0002") != std::string::npos;
+    }
+    EXPECT_LE(lines, 2u) << "lines naming the broken device";
+    expectCleanOutput();
+    expectPromptShutDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, HostileShape,
+                         ::testing::Values(Shaped{"vendor", ""}, Shaped{"bulk", "KV-B-0002"},
+                                           Shaped{"two", "KV-B-0002"}),
+                         [](const auto& test) { return std::string(test.param.shape); });
 
 }  // namespace
 }  // namespace korvel::usbrig

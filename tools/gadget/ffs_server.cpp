@@ -265,7 +265,7 @@ int openEndpoint(const std::string& dir, const char* name) {
 
 }  // namespace
 
-int serveFunction(const std::string& dir, bool withAltSetting,
+int serveFunction(const std::string& dir, bool withAltSetting, Shape shape,
                   std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*), void* context,
                   void (*reset)()) {
     Function f(std::move(board), reset);
@@ -273,7 +273,7 @@ int serveFunction(const std::string& dir, bool withAltSetting,
     if (f.ep0 < 0) {
         return 1;
     }
-    if (!writeAll(f.ep0, functionDescriptors(withAltSetting)) ||
+    if (!writeAll(f.ep0, functionDescriptors(withAltSetting, shape)) ||
         !writeAll(f.ep0, functionStrings())) {
         std::fprintf(stderr, "gadget: descriptors refused: %s\n", std::strerror(errno));
         return 1;

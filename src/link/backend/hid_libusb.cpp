@@ -346,9 +346,12 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
         device.claimed = true;
         device.interface = number;
         device.productIndex = descriptor.iProduct;
-        ok = findEndpoints(device, alt) && clearInputHalt(device) && startInput(device);
+        // A HID interface without a usable interrupt IN endpoint is not a board's: its
+        // descriptors say so (a protocol error), unlike a transfer that will not start.
+        const bool usable = findEndpoints(device, alt);
+        ok = usable && clearInputHalt(device) && startInput(device);
         if (!ok) {
-            lastFailure.set(device.lock.node(), EIO, 0);
+            lastFailure.set(device.lock.node(), usable ? EIO : EPROTO, 0);
         }
     }
     if (!ok) {
