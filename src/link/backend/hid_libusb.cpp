@@ -269,6 +269,14 @@ bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
     return true;
 }
 
+// A halt the device's IN endpoint was left in (a stall) would end every transfer of this
+// open at once: a fresh open starts from a clear endpoint, on the host's side too. A device
+// that refuses the request is tried as it is.
+bool clearInputHalt(hid_device& device) {
+    libusb_clear_halt(device.handle, device.inEndpoint);
+    return true;
+}
+
 bool startInput(hid_device& device) {
     device.input = libusb_alloc_transfer(0);
     if (device.input == nullptr) {
@@ -350,9 +358,12 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
         device.claimed = true;
         device.interface = number;
         device.productIndex = descriptor.iProduct;
-        ok = findEndpoints(device, alt) && startInput(device);
+        // A HID interface without a usable interrupt IN endpoint is not a board's: its
+        // descriptors say so (a protocol error), unlike a transfer that will not start.
+        const bool usable = findEndpoints(device, alt);
+        ok = usable && clearInputHalt(device) && startInput(device);
         if (!ok) {
-            lastFailure.set(device.lock.node(), EIO, 0);
+            lastFailure.set(device.lock.node(), usable ? EIO : EPROTO, 0);
         }
     }
     if (!ok) {
