@@ -137,7 +137,7 @@ void CTriggerBoard::onTimer(const boost::system::error_code& error) {
         int32_t seconds = 0;
         int32_t milliseconds = 0;
         getTimestamp(seconds, milliseconds);
-        releaseOutputs(seconds, milliseconds);
+        actions_.runStep([this, seconds, milliseconds] { releaseOutputs(seconds, milliseconds); });
         stepFailed = false;
     } catch (const std::exception& e) {
         logLine(75, "Releasing outputs of board %s failed: %s", getName().c_str(), e.what());
