@@ -397,6 +397,8 @@ TEST_P(HostileShape, IsRefusedWithALineAndTheOtherBoardGoesOn) {
     if (*GetParam().logged != '\0') {
         from_ = 0;  // told in the first pass, before the first status report
         EXPECT_TRUE(waitForLog(GetParam().logged, std::chrono::seconds(30))) << logText();
+        EXPECT_NE(logText().find("cannot be opened: Protocol error"), std::string::npos)
+            << "what the device did: " << logText();
     }
     skipToNow();
     Gadget& board = *gadgets_.front();
