@@ -13,4 +13,6 @@ set(KORVEL_LAYER_USES_host host board device link base xmlsave)
 # Headers narrower than their layer, each as "header or folder prefix|folders (of src/)
 # whose files may include it, comma-separated".
 # - The libusb backend is reached only through the HID access seam (link/hid_access.h).
-set(KORVEL_NARROW_HEADERS "link/backend/|link/backend/")
+# - The seam is link's and device's: the host reaches USB through device
+#   (device/board_arrivals.h, device/usb_exit.h).
+set(KORVEL_NARROW_HEADERS "link/backend/|link/backend/" "link/hid_access.h|link/,device/")

@@ -51,7 +51,8 @@ modprobe configfs
 $B mount -t configfs configfs /sys/kernel/config
 # Without udevd a running libusb context never hears of an unplug or a re-plug.
 /usr/lib/systemd/systemd-udevd --daemon
-modprobe dummy_hcd is_high_speed=0 num=10
+# Twelve UDCs: the numbering test plugs in twelve boards, one more than ten on each side.
+modprobe dummy_hcd is_high_speed=0 num=12
 modprobe libcomposite
 modprobe usb_f_fs
 udevadm settle --timeout=30

@@ -9,9 +9,7 @@
 #                       [--unplug-cycles N]
 #
 # On a sanitizer build the fault table runs its representative group only (FaultsOnUsbFull
-# is left out unless --filter names what to run; --filter '*' runs everything). Its group
-# of boards brought back by one another's quick passes runs only when a filter names it:
-# on a loaded machine one board back early makes the next pass 300 s away for the rest.
+# is left out unless --filter names what to run; --filter '*' runs everything).
 # --run runs that program of the build directory in the guest instead of the suite.
 # --flood-seconds sets how long the hostile board floods (default 5), --unplug-cycles how
 # often it is pulled out in the middle of its flood (default 10).
@@ -104,8 +102,6 @@ done
 
 if [ -z "$filter" ] && grep -qE '^KORVEL_SANITIZE:STRING=.+' "$build/CMakeCache.txt" 2>/dev/null; then
     filter='-FaultsOnUsbFull.*'
-elif [ -z "$filter" ]; then
-    filter='-FaultsOnUsbFull.LateDamagedRefusedAndBusyBoardsComeBackByThemselves'
 fi
 log=$work/console.log
 cmdline="console=ttyS0 panic=-1 loglevel=3 korvel.build=$build"

@@ -22,9 +22,7 @@ size_t sequenceLength(const std::string& text, size_t at) {
     const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[at + k]); };
     const uint8_t lead = byte(0);
     if (lead < 0x80) {
-        // DEL is a control byte too, as the log's escaping has it.
-        return ((lead >= 0x20 && lead != 0x7F) || lead == '\t' || lead == '\n' || lead == '\r') ? 1
-                                                                                                : 0;
+        return (lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r') ? 1 : 0;
     }
     size_t length = 0;
     uint8_t low = 0x80;  // range of the second byte

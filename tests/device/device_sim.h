@@ -21,7 +21,7 @@
 
 #include "boardsim/board_model.h"
 #include "device/board_ini.h"
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 #include "device/usb_dio_device.h"
 #include "simbus/sim_bus.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,8 @@
-// The roads of the plug-in end to end: korvel-sim.so loaded by the host stand-in, an
-// extended board (number 1) and a PoE board (number 2) on the simulated bus, each road
-// checked by the exact documents the host receives. (Linked like the internal tests only
-// for the simulated bus; the plug-in itself is the loaded library.)
+// The plug-in end to end: korvel-sim.so loaded by the host stand-in, an extended board
+// (number 1) and a PoE board (number 2) on the simulated bus, and each way from a board's
+// change or a host's order to the host checked by the exact documents the host receives.
+// (Linked like the internal tests only for the simulated bus; the plug-in itself is the
+// loaded library.)
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -29,7 +30,7 @@ constexpr const char* kStatusBothWorking =
     "<Port Number=\"3\" Current=\"0\" Voltage=\"0\" Power=\"0\" /></PoE></Device>"
     "</Devices></Kalo>";
 
-class PluginRoadsTest : public SimPluginTest {
+class PluginEndToEndTest : public SimPluginTest {
   protected:
     void SetUp() override {
         extended_ = attach("1-1", BoardModel::extended(), "SIM-X1");
@@ -65,7 +66,7 @@ class PluginRoadsTest : public SimPluginTest {
     std::shared_ptr<BoardModel> poe_;
 };
 
-TEST_F(PluginRoadsTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatusInOrder) {
+TEST_F(PluginEndToEndTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatusInOrder) {
     host_->load();
     host_->open();
     const std::vector<HostRequestRecord> documents = recorder_.documents();
@@ -114,7 +115,7 @@ TEST_F(PluginRoadsTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatus
     EXPECT_NE(ini->find("serial=SIM-X1"), std::string::npos);
 }
 
-TEST_F(PluginRoadsTest, AnInputChangeBecomesOneEventDocument) {
+TEST_F(PluginEndToEndTest, AnInputChangeBecomesOneEventDocument) {
     startAndSettle();
     extended_->setInput(3, false);  // raw 0: a closed contact, logical 1 by default
     ASSERT_TRUE(waitForLog("index 3 state 1 normal state 1"));
@@ -127,7 +128,7 @@ TEST_F(PluginRoadsTest, AnInputChangeBecomesOneEventDocument) {
               "</Trigger></Device></Devices></Kalo>");
 }
 
-TEST_F(PluginRoadsTest, ButtonsAndPowerSupplyAlarmsAreReportedOnTheDevice) {
+TEST_F(PluginEndToEndTest, ButtonsAndPowerSupplyAlarmsAreReportedOnTheDevice) {
     startAndSettle();
     extended_->setButton(1, false);
     HostRequestRecord event;
@@ -144,7 +145,7 @@ TEST_F(PluginRoadsTest, ButtonsAndPowerSupplyAlarmsAreReportedOnTheDevice) {
               "Time=\"*\" Milliseconds=\"*\" /></Devices></Kalo>");
 }
 
-TEST_F(PluginRoadsTest, AnOutputIsHeldUntilTheReleaseTimeOfItsLastHold) {
+TEST_F(PluginEndToEndTest, AnOutputIsHeldUntilTheReleaseTimeOfItsLastHold) {
     startAndSettle();
     const uint16_t rest = *extended_->point(code::Output, 1);
     host_->write(outputOrder(1, 1, 1, 5, 77, 250));
@@ -172,7 +173,7 @@ TEST_F(PluginRoadsTest, AnOutputIsHeldUntilTheReleaseTimeOfItsLastHold) {
     EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, rest));
 }
 
-TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
+TEST_F(PluginEndToEndTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
     startAndSettle();
     host_->writeWatchdogAnswer();
     EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
@@ -186,7 +187,7 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
 // A board that reports an error while its thread keeps running is failed and no longer
 // fed, so that its hardware watchdog restarts it; its report names the notice. The other
 // board is still fed.
-TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNotice) {
+TEST_F(PluginEndToEndTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNotice) {
     startAndSettle();
     ASSERT_TRUE(waitUntilInItsLoop(*extended_));
     host_->writeWatchdogAnswer();
@@ -215,7 +216,7 @@ TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNoti
 
 // A board without a watchdog point is listed among the watchdogs (it has PoE ports) as
 // not enabled, and a watchdog answer leaves it alone.
-TEST_F(PluginRoadsTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
+TEST_F(PluginEndToEndTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
     attach("1-3", BoardModel::poe(2, false), "SIM-P3")->setName("PoE without watchdog");
     startAndSettle();
     const std::string config = documentTexts(kServiceConfig).back();
@@ -231,7 +232,7 @@ TEST_F(PluginRoadsTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
 }
 
 // A watchdog never fed holds 0; writing 0 again would store 65535 and arm it at shutdown.
-TEST_F(PluginRoadsTest, CloseLeavesAnUnfedWatchdogAtZero) {
+TEST_F(PluginEndToEndTest, CloseLeavesAnUnfedWatchdogAtZero) {
     startAndSettle();
     host_->close();
     host_->unload();
@@ -239,7 +240,7 @@ TEST_F(PluginRoadsTest, CloseLeavesAnUnfedWatchdogAtZero) {
     EXPECT_EQ(poe_->point(code::Watchdog, 0), 0);
 }
 
-TEST_F(PluginRoadsTest, ADiskAlarmLightsTheRaidLedItsStorageDocumentNames) {
+TEST_F(PluginEndToEndTest, ADiskAlarmLightsTheRaidLedItsStorageDocumentNames) {
     startAndSettle();
     host_->ioctl(2, "<Kalo><Storage><Disk Name=\"sda\" RaidPort=\"1\"/></Storage></Kalo>");
     const uint16_t rest = *extended_->point(code::RaidLed, 1);
@@ -253,7 +254,7 @@ TEST_F(PluginRoadsTest, ADiskAlarmLightsTheRaidLedItsStorageDocumentNames) {
     }
 }
 
-TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
+TEST_F(PluginEndToEndTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
     startAndSettle();
     poe_->setPoint(code::PoeStatus, 0, 0x00E3);
     HostRequestRecord event;
@@ -275,7 +276,7 @@ TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
 
 // The report is posted before the orders of its document, so it would come before their
 // output event.
-TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
+TEST_F(PluginEndToEndTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
     startAndSettle();
     const struct {
         const char* poll;
@@ -304,7 +305,7 @@ TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocumen
     }
 }
 
-TEST_F(PluginRoadsTest, ACommandForNoRegisteredBoardIsDropped) {
+TEST_F(PluginEndToEndTest, ACommandForNoRegisteredBoardIsDropped) {
     startAndSettle();
     host_->write(outputOrder(7, 0, 1, 1, 5, 0));
     host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
