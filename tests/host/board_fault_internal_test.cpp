@@ -118,7 +118,7 @@ const FaultCase kCases[] = {
          unplugAndReplug(b);
      },
      [](BoardModel& b) { b.setBlockCrcBroken(false); },
-     "usbdio board SIM-X1 (port 1-1) opens but its start-up fails: error -13 Flash memory "
+     "usbdio board \"SIM-X1\" (port 1-1) opens but its start-up fails: error -13 Flash memory "
      "read/write error; its configuration block is damaged; re-write it or replace the board",
      "Communication timeout"},
     {"busy: held by another process",

@@ -31,10 +31,12 @@ class PluginShutdownTest : public SimPluginTest {
     }
 
     // A poll is answered on the loop: then the runner of IOCTL code 1 is surely in it.
+    // A storage document is loaded on the loop, which then sends the configuration
+    // document. (A host command may be applied on Write's own thread.)
     void waitUntilTheLoopRuns() {
-        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
-        ASSERT_TRUE(
-            waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
+        skipToNow();
+        host_->ioctl(2, "<Kalo><Storage/><Devices ID=\"4390912\"/></Kalo>");
+        ASSERT_TRUE(waitForDocument("Serial=\"BLK-SIM-X1\""));
     }
 
   public:

@@ -158,7 +158,7 @@ const std::vector<FaultCase>& quickCases() {
              replug(run);
          },
          say("blockcrc ok"),
-         "usbdio board {serial} (port *) opens but its start-up fails: error -13 Flash memory "
+         "usbdio board \"{serial}\" (port *) opens but its start-up fails: error -13 Flash memory "
          "read/write error; its configuration block is damaged; re-write it or replace the board",
          "Communication timeout"},
         {"busy: held by another process",

@@ -44,7 +44,7 @@ class NumberingOnUsb : public PluginOnUsb {};
 TEST_F(NumberingOnUsb, TwelveBoardsAreNumberedOneToTwelveAndKeepTheirNumbers) {
     std::vector<std::string> serials;
     for (int i = 0; i < kBoards; ++i) {
-        char serial[16];
+        char serial[24];  // room for any int, so -O1 -Werror sees no cut
         std::snprintf(serial, sizeof serial, "KV-N-%04d", i + 1);
         serials.push_back(serial);
         plugIn({"korvel_n" + std::to_string(i), "dummy_udc." + std::to_string(i), "extended",

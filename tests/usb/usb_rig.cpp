@@ -172,6 +172,7 @@ Gadget::Gadget(BoardSetup setup) : setup_(std::move(setup)) {
     if (setup_.altSetting) {
         args.push_back("--alt-setting");
     }
+    args.insert(args.end(), {"--shape", setup_.shape});
     pid_ = spawn(args, &in_, &out_);
     // The server's "enabled" may come before or after its parent's "bound".
     const auto deadline = std::chrono::steady_clock::now() + kComeUp;
@@ -183,7 +184,8 @@ Gadget::Gadget(BoardSetup setup) : setup_(std::move(setup)) {
         }
         bound = *line == "bound";
     }
-    if (!bound || !waitEnabled(kComeUp) || !waitListed(setup_.serial, kComeUp)) {
+    if (!bound || !waitEnabled(kComeUp) ||
+        (setup_.shape != "vendor" && !waitListed(setup_.serial, kComeUp))) {
         ADD_FAILURE() << "board " << setup_.serial << " did not come up";
     }
     settleUdev();
