@@ -15,6 +15,7 @@
 
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -75,15 +76,12 @@ class PluginShutdownTest : public SimPluginTest {
     // Two requests later, each API thread has taken in, and reported, what its board sent
     // before the first.
     bool askedTwiceSince(const Asked& asked) const {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (extended_->received().size() < asked.extended + 2 ||
-               poe_->received().size() < asked.poe + 2) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return korvel::test::waitUntil(
+            [&] {
+                return extended_->received().size() >= asked.extended + 2 &&
+                       poe_->received().size() >= asked.poe + 2;
+            },
+            10s, 5ms);
     }
 
   protected:
@@ -286,14 +284,7 @@ std::optional<uint16_t> watchdogOf(const BoardModel& board) {
 }
 
 bool waitForBoards(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return korvel::test::waitUntil(condition, 5s, 1ms);
 }
 
 // A board left with its watchdog armed resets itself 35 s later and drops its relays, so
