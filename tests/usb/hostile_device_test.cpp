@@ -26,6 +26,7 @@
 #include "link/board_ids.h"
 #include "link/usb_dio_message.h"
 #include "plugin_on_usb.h"
+#include "support/wait_until.h"
 #include "usb_rig.h"
 
 namespace korvel::usbrig {
@@ -371,6 +372,14 @@ TEST_F(HostilePlugin, UnplugsInTheMiddleOfAFloodLeaveNothingBehind) {
         ASSERT_TRUE(waitForLog("usbdio KV-A-0001 opened successfully"));
     }
     bothDeliver();
+    // The thread of the board's last life may still be on its way out; one that stays is
+    // a leak.
+    EXPECT_TRUE(korvel::test::waitUntil(
+        [&] {
+            return entriesOf("/proc/self/fd") == descriptors &&
+                   entriesOf("/proc/self/task") == threads;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20)));
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "descriptors";
     EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "threads";
     std::printf("%d unplugs in the middle of a flood\n", cycles);
