@@ -249,6 +249,9 @@ class UsbDioDevice {
     CondVar outputsSentChanged_;  // with apiMutex_; also when the thread ends
 
     std::atomic<bool> notifyEnabled_{false};
+    // The thread's state and the failure in one word, on purpose: the ending thread sets
+    // -100 only while the status is still the code it stored, so a close or setStatus
+    // meanwhile wins; that takes one compare-exchange over both.
     std::atomic<int32_t> status_{-102};
     UsbDioHidDevice hid_;
 
