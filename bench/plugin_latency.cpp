@@ -11,6 +11,12 @@
 // Release latency: the release time of the order's hold -> the board's output is off.
 // Outputs are seen by polling the firmware model every 20 us, so those two figures are
 // late by up to one polling interval (about 0.07 ms with the kernel's sleep slack).
+// The hops of an output order, from the same samples: "output Write" is the Write call
+// itself (parse, and the order applied when it is applied there), "output exchange" the
+// board's own record of the state exchange that carried the output (no polling slack),
+// "output document" the order's output event document at the host (every sample, in
+// whichever order it came relative to the exchange; the share that came first is
+// printed).
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +216,18 @@ class InputWatch {
         std::lock_guard<std::mutex> lock(mutex_);
         return lastOutputDocument_;
     }
+    // Waits up to 3 s for an output document at or after `since`; its time.
+    std::optional<Clock::time_point> waitOutputDocument(Clock::time_point since) const {
+        const Clock::time_point deadline = Clock::now() + 3s;
+        while (Clock::now() < deadline) {
+            const Clock::time_point at = lastOutputDocument();
+            if (at >= since) {
+                return at;
+            }
+            std::this_thread::sleep_for(20us);
+        }
+        return std::nullopt;
+    }
 
   private:
     struct Seen {
@@ -397,24 +415,45 @@ void run(const Options& options, int count, Results& results) {
 
     std::vector<double> output;
     std::vector<double> release;
-    std::vector<double> ordered;                               // Write -> output event document
+    std::vector<double> ordered;    // Write -> output event document
+    std::vector<double> writeCall;  // Write's own duration
+    std::vector<double> exchanged;  // Write -> the board's exchange
+    int documentFirst = 0;
     std::uniform_int_distribution<int> releaseDelay(20, 120);  // ms
     for (int i = 0; i < kOutputCycles; ++i) {
         Board& b = boards[pick(random)];
         std::this_thread::sleep_for(std::chrono::microseconds(phase(random)));
         const uint16_t off = outputLevel(*b.model);
+        const std::string order = outputOrder(b.number, 1, 0, 0);
+        b.model->clearRecords();
         const Clock::time_point t0 = Clock::now();
-        host->write(outputOrder(b.number, 1, 0, 0));
+        host->write(order);
+        const Clock::time_point written = Clock::now();
         const auto on = waitOutputChange(*b.model, off);
         if (!on) {
             std::fprintf(stderr, "output order lost\n");
             continue;
         }
         output.push_back(ms(*on - t0));
-        // The order's own output event document: sent once the loop has set the output.
-        const Clock::time_point documented = watch->lastOutputDocument();
-        if (documented >= t0) {
-            ordered.push_back(ms(documented - t0));
+        writeCall.push_back(ms(written - t0));
+        // The board's record of the exchange that carried the output: the last write
+        // exchange before the output was seen.
+        std::optional<Clock::time_point> carried;
+        for (const boardsim::StateExchange& x : b.model->stateExchanges()) {
+            if (x.write && x.when >= t0 && x.when <= *on) {
+                carried = x.when;
+            }
+        }
+        if (carried) {
+            exchanged.push_back(ms(*carried - t0));
+        }
+        // The order's own output event document, whether it came before the board's
+        // output changed or after.
+        if (const auto documented = watch->waitOutputDocument(t0)) {
+            ordered.push_back(ms(*documented - t0));
+            documentFirst += *documented <= (carried ? *carried : *on) ? 1 : 0;
+        } else {
+            std::fprintf(stderr, "output document lost\n");
         }
         // The hold ends a little later, at a time in the host's (wall-clock) time base.
         const auto wallNow = std::chrono::system_clock::now();
@@ -435,6 +474,11 @@ void run(const Options& options, int count, Results& results) {
     results.latency(count, "output", output);
     results.latency(count, "release", release);
     results.latency(count, "output document", ordered);
+    results.latency(count, "output Write", writeCall);
+    results.latency(count, "output exchange", exchanged);
+    results.figure(
+        count, "output document before the exchange",
+        ordered.empty() ? 0 : 100.0 * documentFirst / static_cast<double>(ordered.size()), "%");
 
     // Idle: nothing changes, nothing is ordered.
     std::this_thread::sleep_for(1s);
@@ -543,7 +587,8 @@ void run(const Options& options, int count, Results& results) {
     fs::remove_all(work, ec);
 }
 
-// One CDF per latency kind, a line per board count.
+// One CDF per latency kind, a line per board count. The script names its files relative
+// to the output directory, where gnuplot runs: no path of this machine is kept in it.
 void plot(const Options& options, const Results& results) {
     const fs::path out(options.out);
     std::ofstream script((out / "plot.gp").string());
@@ -551,25 +596,27 @@ void plot(const Options& options, const Results& results) {
               "set ylabel 'fraction of samples'\nset key bottom right\nset grid\n";
     for (const auto& [kind, byBoards] : results.latencies) {
         std::string plots;
+        std::string name = kind;
+        std::replace(name.begin(), name.end(), ' ', '-');
         for (const auto& [boards, values] : byBoards) {
             std::vector<double> v = values;
             std::sort(v.begin(), v.end());
-            const std::string data = "cdf-" + kind + "-" + std::to_string(boards) + ".csv";
+            const std::string data = "cdf-" + name + "-" + std::to_string(boards) + ".csv";
             std::ofstream f((out / data).string());
             for (size_t i = 0; i < v.size(); ++i) {
                 f << v[i] << "," << static_cast<double>(i + 1) / static_cast<double>(v.size())
                   << "\n";
             }
-            plots += (plots.empty() ? "" : ", ") + std::string("'") + (out / data).string() +
+            plots += (plots.empty() ? "" : ", ") + std::string("'") + data +
                      "' using 1:2 with steps title '" + std::to_string(boards) + " board" +
                      (boards == 1 ? "" : "s") + "'";
         }
-        script << "set output '" << (out / ("cdf-" + kind + ".png")).string() << "'\n"
+        script << "set output 'cdf-" << name << ".png'\n"
                << "set title 'korvel-sim.so, " << kind << " latency (CDF)'\n"
                << "set xlabel 'ms'\nplot " << plots << "\n";
     }
     script.close();
-    const std::string command = "gnuplot '" + (out / "plot.gp").string() + "'";
+    const std::string command = "cd '" + out.string() + "' && gnuplot plot.gp";
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "gnuplot failed; the CSV files are in %s\n", options.out.c_str());
     }

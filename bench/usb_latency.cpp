@@ -1,10 +1,11 @@
 // Latency on a real kernel USB stack, in the test VM (bench/run-vm-latency.sh), of three
-// clients of one gadget board, one after another in one run:
+// clients of one gadget board, in interleaved rounds in one run:
 //   floor   - raw libusb: the interrupt IN endpoint read with libusb_interrupt_transfer, the
 //             state report written to the interrupt OUT endpoint;
 //   hidapi  - Debian's hidapi, libusb backend, hid_read_timeout and hid_write;
 //   plug-in - the real korvel.so under the host stand-in: the event document reaches the
 //             host callback; a host command through Write switches an output.
+// The readers take turns in rounds (see the test below).
 // Input: a sample starts when the control command that changes the board's input 0 is sent
 // to the gadget process, at a random phase, and ends when the reader has the change; the
 // command's own trip is in every reader's figure alike.
@@ -132,9 +133,9 @@ std::vector<double> sample(korvel::usbrig::Gadget& board, int count, LevelWatch&
 
 // Output 0 of the host is the relay, point 0 of list 1.
 constexpr uint8_t kRelayList = 1;
-// The output goal is a p99; of 250 samples that would be the third largest, which the
-// load of a shared machine alone moves by milliseconds.
-constexpr int kOutputSamples = 1000;
+// The output goal is a p99 per round: twice the input's samples, so that a round's p99 is
+// not its largest sample (with the default 60, the second largest of 120).
+constexpr int kOutputSamplesPerInput = 2;
 
 // The board's output report reached the gadget: the answer of its "await" command, which
 // waits for a change of the relay later than `after`.
@@ -239,7 +240,7 @@ Figures floorReader(korvel::usbrig::Gadget& board, int count) {
             out.input = sample(board, count, watch,
                                [&](long, int level) { return watch.waitLevel(level); });
             StateWriter state(board.setup().model);
-            out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+            out.output = sampleOutput(board, kOutputSamplesPerInput * count, [&](bool on) {
                 std::array<uint8_t, 64> m = state.message(on);
                 int n = 0;
                 return libusb_interrupt_transfer(handle, 0x02, m.data(), m.size(), &n, 1000) == 0 &&
@@ -272,7 +273,7 @@ Figures hidapiReader(korvel::usbrig::Gadget& board, int count) {
         out.input =
             sample(board, count, watch, [&](long, int level) { return watch.waitLevel(level); });
         StateWriter state(board.setup().model);
-        out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+        out.output = sampleOutput(board, kOutputSamplesPerInput * count, [&](bool on) {
             const std::array<uint8_t, 64> m = state.message(on);
             unsigned char report[65] = {0};  // report number 0, then the message
             std::copy(m.begin(), m.end(), report + 1);
@@ -339,7 +340,7 @@ Figures pluginReader(korvel::usbrig::Gadget& board, int count) {
         // past, which the board timer takes at once. The "on" document is sent once the
         // event loop has set the output: the first part of the way, which waiting for it
         // here does not lengthen (the gadget keeps its own time).
-        out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+        out.output = sampleOutput(board, kOutputSamplesPerInput * count, [&](bool on) {
             const long before = documents.changes();
             const Clock::time_point t0 = Clock::now();
             host.write(outputOrder(on ? 1 : 0, on ? std::chrono::system_clock::time_point()
@@ -404,13 +405,37 @@ void writeFigures(const fs::path& out, const std::string& kind, const char* cons
                 ratio(all[2].p99, all[1].p99));
 }
 
+struct RoundRatios {
+    double inputMedian = 0;    // plug-in / hidapi
+    double outputMedian = 0;   // plug-in / hidapi
+    double outputP99Over = 0;  // plug-in p99 - hidapi p99, ms
+    double inputFloor = 0;     // plug-in / floor, medians
+    double outputFloor = 0;
+};
+
+void printSpread(const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) {
+        return;
+    }
+    std::printf("  %-34s median %6.2f  range %6.2f .. %6.2f\n", what, v[v.size() / 2], v.front(),
+                v.back());
+}
+
 }  // namespace
 
 // The USB rig's main runs this as its one case, so that the gadgets and child processes
-// are set up as for the USB suite; it is no test and asserts nothing.
+// are set up as for the USB suite; it is no test and asserts nothing. The three readers
+// take turns: KORVEL_BENCH_ROUNDS rounds (10 unless set) of KORVEL_BENCH_SAMPLES input
+// samples each (60 unless set) and twice as many output samples, the order of the readers rotated
+// every round, so that what the machine does meanwhile falls on all three alike; each round's
+// ratios are printed, then their median and range.
 TEST(UsbLatencyBench, ThreeReadersOfOneBoard) {
     const fs::path out = KORVEL_BENCH_OUT;
-    const int count = 250;
+    const char* roundsText = std::getenv("KORVEL_BENCH_ROUNDS");
+    const char* samplesText = std::getenv("KORVEL_BENCH_SAMPLES");
+    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 10;
+    const int count = samplesText ? std::max(10, std::atoi(samplesText)) : 60;
     fs::create_directories(out);
     korvel::usbrig::Gadget board(korvel::usbrig::boardA());
     const char* const names[3] = {"floor", "hidapi", "plugin"};
@@ -419,14 +444,73 @@ TEST(UsbLatencyBench, ThreeReadersOfOneBoard) {
     std::vector<double> input[3];
     std::vector<double> output[3];
     std::vector<double> documented;
-    for (int i = 0; i < 3; ++i) {
-        Figures f = readers[i](board, count);
-        input[i] = std::move(f.input);
-        output[i] = std::move(f.output);
-        documented.insert(documented.end(), f.documented.begin(), f.documented.end());
+    std::vector<RoundRatios> ratios;
+    std::ofstream roundsCsv((out / "rounds.csv").string());
+    roundsCsv << "round,order,input_plugin_over_hidapi,output_plugin_over_hidapi,"
+                 "output_p99_plugin_minus_hidapi_ms,input_plugin_over_floor,"
+                 "output_plugin_over_floor\n";
+    std::ofstream roundSamples((out / "round-samples.csv").string());
+    roundSamples << "round,reader,kind,ms\n";
+    for (int r = 0; r < rounds; ++r) {
+        Figures f[3];
+        std::string order;
+        for (int k = 0; k < 3; ++k) {
+            const int i = (r + k) % 3;
+            order += std::string(k ? "-" : "") + names[i];
+            f[i] = readers[i](board, count);
+        }
+        for (int i = 0; i < 3; ++i) {
+            for (double x : f[i].input) {
+                roundSamples << r << "," << names[i] << ",input," << x << "\n";
+            }
+            for (double x : f[i].output) {
+                roundSamples << r << "," << names[i] << ",output," << x << "\n";
+            }
+            input[i].insert(input[i].end(), f[i].input.begin(), f[i].input.end());
+            output[i].insert(output[i].end(), f[i].output.begin(), f[i].output.end());
+        }
+        documented.insert(documented.end(), f[2].documented.begin(), f[2].documented.end());
+        const Stats in[3] = {stats(f[0].input), stats(f[1].input), stats(f[2].input)};
+        const Stats outs[3] = {stats(f[0].output), stats(f[1].output), stats(f[2].output)};
+        RoundRatios q;
+        q.inputMedian = in[1].median > 0 ? in[2].median / in[1].median : 0;
+        q.outputMedian = outs[1].median > 0 ? outs[2].median / outs[1].median : 0;
+        q.outputP99Over = outs[2].p99 - outs[1].p99;
+        q.inputFloor = in[0].median > 0 ? in[2].median / in[0].median : 0;
+        q.outputFloor = outs[0].median > 0 ? outs[2].median / outs[0].median : 0;
+        ratios.push_back(q);
+        std::printf(
+            "round %2d (%s): input plug-in/hidapi %.2f (medians %.3f/%.3f ms); output "
+            "plug-in/hidapi %.2f (medians %.3f/%.3f ms), p99 %+.3f ms; over the floor: "
+            "input %.2f, output %.2f\n",
+            r + 1, order.c_str(), q.inputMedian, in[2].median, in[1].median, q.outputMedian,
+            outs[2].median, outs[1].median, q.outputP99Over, q.inputFloor, q.outputFloor);
+        std::fflush(stdout);
+        roundsCsv << r + 1 << "," << order << "," << q.inputMedian << "," << q.outputMedian << ","
+                  << q.outputP99Over << "," << q.inputFloor << "," << q.outputFloor << "\n";
     }
     writeFigures(out, "input", names, input);
     writeFigures(out, "output", names, output);
+    std::printf("over %d rounds of %d samples per reader:\n", rounds, count);
+    std::vector<double> inputMedians, outputMedians, outputP99s, inputFloors, outputFloors;
+    int inputGoal = 0, outputGoal = 0;
+    for (const RoundRatios& q : ratios) {
+        inputMedians.push_back(q.inputMedian);
+        outputMedians.push_back(q.outputMedian);
+        outputP99s.push_back(q.outputP99Over);
+        inputFloors.push_back(q.inputFloor);
+        outputFloors.push_back(q.outputFloor);
+        inputGoal += q.inputMedian <= 1.1 ? 1 : 0;
+        outputGoal += q.outputMedian <= 1.5 && q.outputP99Over <= 1.0 ? 1 : 0;
+    }
+    printSpread("input median, plug-in/hidapi", inputMedians);
+    printSpread("output median, plug-in/hidapi", outputMedians);
+    printSpread("output p99, plug-in - hidapi (ms)", outputP99s);
+    printSpread("input median, plug-in/floor", inputFloors);
+    printSpread("output median, plug-in/floor", outputFloors);
+    std::printf("  rounds with input median <= 1.1 x hidapi: %d of %d\n", inputGoal, rounds);
+    std::printf("  rounds with output median <= 1.5 x hidapi and p99 <= hidapi + 1 ms: %d of %d\n",
+                outputGoal, rounds);
     const Stats d = stats(documented);
     std::printf(
         "  plug-in Write -> output event document: median %.3f  p90 %.3f  p99 %.3f  "

@@ -63,11 +63,14 @@ export DEBIAN_FRONTEND=noninteractive
 # Another apt (a fresh machine's unattended upgrades, a parallel job) may hold the locks:
 # wait for it rather than fail.
 lock_wait=(-o DPkg::Lock::Timeout=900)
+# apt's own output goes to a log that a failure names; a fresh machine takes minutes here.
+log=$(mktemp --suffix=.log /tmp/korvel-install-deps.XXXXXX)
 deadline=$((SECONDS + 900))
 echo "install-deps: updating apt's package lists …"
-until apt-get "${lock_wait[@]}" update -qq; do
+until apt-get "${lock_wait[@]}" update -q >>"$log" 2>&1; do
   if [ "$SECONDS" -ge "$deadline" ]; then
-    echo "install-deps: apt-get update kept failing for 900 s" >&2
+    tail -n 20 "$log" >&2
+    echo "install-deps: apt-get update kept failing for 900 s; its whole output is in $log" >&2
     exit 1
   fi
   echo "install-deps: apt-get update failed (a held lock?); trying again in 15 s" >&2
@@ -75,10 +78,8 @@ until apt-get "${lock_wait[@]}" update -qq; do
 done
 # shellcheck disable=SC2086
 set -- $missing
-# apt's own output goes to a log that a failure names; a fresh machine takes minutes here.
-log=$(mktemp --suffix=.log /tmp/korvel-install-deps.XXXXXX)
 echo "install-deps: installing $# packages with apt-get …"
-if ! apt-get "${lock_wait[@]}" install -y -q --no-install-recommends "$@" >"$log" 2>&1; then
+if ! apt-get "${lock_wait[@]}" install -y -q --no-install-recommends "$@" >>"$log" 2>&1; then
   tail -n 20 "$log" >&2
   echo "install-deps: apt-get could not install them; its whole output is in $log" >&2
   exit 1

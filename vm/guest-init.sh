@@ -22,6 +22,12 @@ build=$(arg build)
 filter=$(arg filter)
 run=$(arg run)
 installed=$(arg installed)
+# The flood of tests/usb/hostile_device_test.cpp, in seconds, and its unplugs
+# (scripts/long-runs --vm-flood).
+flood=$(arg flood)
+if [ -n "$flood" ]; then export KORVEL_FLOOD_SECONDS="$flood"; fi
+cycles=$(arg cycles)
+if [ -n "$cycles" ]; then export KORVEL_UNPLUG_CYCLES="$cycles"; fi
 nine="trans=virtio,version=9p2000.L,msize=512000"
 
 $B mount -t 9p -o "$nine,ro,cache=loose" usr /usr

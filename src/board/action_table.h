@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -76,12 +77,26 @@ class ActionTable final {
     // The holds of one device (empty when it never had an order).
     DeviceHolds holds(int32_t device) const EXCLUDES(mutex_);
 
+    // Orders and release steps change outputs and their holds together, so they must run
+    // one at a time; orders need not all run on one thread. A board's release step runs
+    // inside the guard given here (set before any board timer runs), directly without one.
+    using StepGuard = std::function<void(const std::function<void()>& step)>;
+    void setStepGuard(StepGuard guard) { guard_ = std::move(guard); }
+    void runStep(const std::function<void()>& step) const {
+        if (guard_) {
+            guard_(step);
+        } else {
+            step();
+        }
+    }
+
   private:
     mutable Mutex mutex_;
     // Device number -> its holds. A device's entry, once made, is never removed.
     std::map<int32_t, DeviceHolds> devices_ GUARDED_BY(mutex_);
     // Device number -> the outputs its holds have ever named.
     std::map<int32_t, std::set<int32_t>> named_ GUARDED_BY(mutex_);
+    StepGuard guard_;  // written once, before the boards' timers run
 };
 
 // The table operations under their usual names.

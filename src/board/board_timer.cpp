@@ -144,8 +144,9 @@ void CTriggerBoard::onTimer(const boost::system::error_code& error) {
     bool stepFailed = true;
     try {
         const int64_t wall = wallMicroseconds();
-        releaseOutputs(static_cast<int32_t>(wall / 1000000),
-                       static_cast<int32_t>(wall % 1000000 / 1000));
+        const auto seconds = static_cast<int32_t>(wall / 1000000);
+        const auto milliseconds = static_cast<int32_t>(wall % 1000000 / 1000);
+        actions_.runStep([this, seconds, milliseconds] { releaseOutputs(seconds, milliseconds); });
         stepFailed = false;
     } catch (const std::exception& e) {
         logLine(75, "Releasing outputs of board %s failed: %s", getName().c_str(), e.what());

@@ -1,5 +1,8 @@
 // The host's orders for the outputs of a board and the release of expired holds.
 #include <exception>
+#include <memory>
+
+#include <boost/asio/post.hpp>
 
 #include "base/log_sink.h"
 #include "board/trigger_board.h"
@@ -12,7 +15,7 @@ void CTriggerBoard::applyOutputAction(TriggerEvent event) {
     // Runs as posted work on the loop: nothing may escape into the host's thread.
     try {
         const bool firstHold = actions_.applyAction(event);
-        scheduleRelease();  // the order may have set a sooner release time
+        releaseTimeChanged();  // the order may have set a sooner release time
         if (!firstHold) {
             return;  // already held, or an order that only sets a release time
         }
@@ -25,6 +28,20 @@ void CTriggerBoard::applyOutputAction(TriggerEvent event) {
     } catch (...) {
         logLine(75, "Output order for board %s failed", getName().c_str());
     }
+}
+
+void CTriggerBoard::releaseTimeChanged() {
+    // The timer is the loop's; an order applied on a host's thread has it looked at there.
+    if (loop_.get_executor().running_in_this_thread()) {
+        scheduleRelease();
+        return;
+    }
+    std::weak_ptr<int> life = life_;
+    boost::asio::post(loop_, [this, life] {
+        if (!life.expired()) {
+            scheduleRelease();
+        }
+    });
 }
 
 void CTriggerBoard::releaseOutputs(int32_t seconds, int32_t milliseconds) {

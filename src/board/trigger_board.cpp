@@ -59,7 +59,7 @@ char upperC(char c) {
 }  // namespace
 
 CTriggerBoard::CTriggerBoard(boost::asio::io_context& loop, ActionTable& actions, DocumentSink sink)
-    : timer_(loop), actions_(actions), sink_(std::move(sink)) {
+    : loop_(loop), timer_(loop), actions_(actions), sink_(std::move(sink)) {
     // Room for the longest event document (a PoE port's, under 300 bytes), taken here
     // rather than by the API thread's first event.
     eventText_.reserve(512);

@@ -8,8 +8,10 @@
 // to the document sink given at construction; everything else is returned.
 //
 // Threads:
-// - Event loop thread: the timer (startTimer, cancelTimer, onTimer), applyOutputAction,
-//   releaseOutputs, updatePoeFault, setRegistryNumber once the timer runs. A board with a
+// - Event loop thread: the timer (startTimer, cancelTimer, onTimer), releaseOutputs,
+//   updatePoeFault, setRegistryNumber once the timer runs. applyOutputAction runs on the
+//   loop or a host thread, never at once with another order or a release step (the
+//   action table's step guard). A board with a
 //   timer is destroyed on the loop thread or once no thread runs the loop any more; a
 //   wait whose handler is already queued then returns without touching the board.
 // - The names, the saved and the last configuration element have no lock: the host side
@@ -175,6 +177,8 @@ class CTriggerBoard final : public UsbDioDevice {
     // Waits for the next release time of the board's holds: brings a pending wait forward
     // when that time is sooner; with no release time due, no wait.
     void scheduleRelease();
+    // scheduleRelease on the loop: at once there, posted from any other thread.
+    void releaseTimeChanged();
     void armTimer(boost::asio::steady_timer::clock_type::time_point expiry);
     int64_t wallMicroseconds() const;
     void sendDocument(const std::string& text);
@@ -185,6 +189,7 @@ class CTriggerBoard final : public UsbDioDevice {
     void appendPoeMeasurements(TiXmlElement& device) const;
     std::string failureReason() const;
 
+    boost::asio::io_context& loop_;
     boost::asio::steady_timer timer_;
     std::vector<std::string> inputNames_;
     std::vector<std::string> outputNames_;

@@ -7,6 +7,7 @@
 
 #include "board/xml_text.h"
 #include "device/board_enumeration.h"
+#include "device/open_failure_log.h"
 #include "host/board_events.h"
 #include "host/configuration.h"
 #include "host/detection_timer.h"
@@ -288,6 +289,7 @@ PassOutcome runDiscoveryPass() {
     }
     // On the loop thread, without the lock: see the header.
     retired.clear();
+    tellOpenFailures();  // their holder search must not hold up host orders
     if (changed) {
         startBoards();
     }

@@ -1,7 +1,9 @@
 #include "host/event_channel.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "host/configuration.h"
 #include "host/host_command_check.h"
 #include "host/host_service.h"
+#include "host/registry_lock.h"
 #include "host/registry_work.h"
 #include "host/status_report.h"
 #include "xmlsave/checked_parse.h"
@@ -138,6 +141,37 @@ void dispatchHostCommand(const HostCommand& command, const std::vector<RaidLedOr
     }
 }
 
+// Host commands posted to the loop and not yet run there: a later one must not overtake.
+std::atomic<int> g_queuedCommands{0};
+
+// The command's orders on the calling thread, as the loop would run them, when nothing
+// stands in the way: no earlier command still queued on the loop, the registry free at
+// once (never waited for), and no earlier registry holder still sending the host what it
+// held back (an output's "off" from a release step must reach the host before the "on"
+// of an order that follows it). Its requests for the host go out before Write returns.
+bool dispatchHere(const HostCommand& command, const std::vector<RaidLedOrder>& leds) {
+    if (g_queuedCommands.load() != 0 || g_registryDeliveries.load() != 0) {
+        return false;
+    }
+    std::optional<HostOutbox> outbox(std::in_place);
+    if (!g_plugin.registryMutex.tryLock()) {
+        return false;
+    }
+    RegistryRelease release(outbox);
+    if (g_registryDeliveries.load() != 0 || g_queuedCommands.load() != 0 || g_plugin.closing) {
+        release();
+        return g_plugin.closingFlag.load();  // closing: dropped, as on the loop
+    }
+    try {
+        dispatchHostCommand(command, leds);
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+    return true;
+}
+
 // Adds or replaces the disk port map entries of a storage document.
 void takeDiskPorts(const TiXmlDocument& document) EXCLUDES(g_plugin.diskMutex) {
     const TiXmlElement* root = document.FirstChildElement();
@@ -242,11 +276,21 @@ void handleHostCommand(const char* text, size_t length) {
         return;
     }
     auto leds = std::make_shared<const std::vector<RaidLedOrder>>(raidLedOrders(command->disks));
-    // The boards are looked up on the loop, not here: Write may come from inside the
-    // host's callback on a board's API thread, and a discovery pass that holds the
-    // registry may be waiting for that very thread to end.
-    postRegistryWork([command, leds]() REQUIRES(g_plugin.registryMutex) {
-        dispatchHostCommand(*command, *leds);
+    if (dispatchHere(*command, *leds)) {
+        return;
+    }
+    // Write may come from inside the host's callback on a board's API thread, and a
+    // discovery pass that holds the registry may be waiting for that very thread to end:
+    // what cannot run here waits on the loop, and every later command behind it.
+    g_queuedCommands.fetch_add(1);
+    postToEventLoop([command, leds] {
+        {
+            RegistryLock lock;
+            if (!g_plugin.closing) {
+                dispatchHostCommand(*command, *leds);
+            }
+        }
+        g_queuedCommands.fetch_sub(1);
     });
 }
 

@@ -1,10 +1,12 @@
 #include "host/event_loop.h"
 
 #include <exception>
+#include <functional>
 
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "host/host_service.h"
+#include "host/registry_lock.h"
 
 namespace korvel {
 namespace {
@@ -69,6 +71,14 @@ void haltLocked(MutexLock& lock) REQUIRES(g_plugin.loopRunMutex) {
 void createEventLoop() {
     MutexLock lock(g_plugin.loopRunMutex);
     g_plugin.loop = std::make_unique<boost::asio::io_context>();
+    // A host's Write applies output orders on its own thread under the registry lock
+    // when it can (event_channel.cpp); the boards' release steps take the same lock.
+    g_plugin.actions.setStepGuard([](const std::function<void()>& step) {
+        RegistryLock registry;
+        if (!g_plugin.closing) {
+            step();
+        }
+    });
 }
 
 void runEventLoop() {

@@ -134,6 +134,7 @@ void openPlugin() {
     }
     // None of these ever had a timer or an event handler running.
     retired.clear();
+    tellOpenFailures();
     startBoards();
     int32_t opened = 0;
     {

@@ -3,7 +3,8 @@
 // so reports are always queued when an order comes. The order's wake must still end the
 // API thread's wait, not wait for the next poll 900 ms away (about 30 ms here: the order
 // may come while the thread hands the previous exchange's backlog to the slow callback).
-// The bound is generous so that a loaded machine does not flake.
+// The bound is generous so that a loaded machine (a sanitizer build on two cores) does not
+// flake; a lost wake shows as about 850 ms, the next poll after the 50 ms pause.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 namespace korvel::test {
 namespace {
 
-constexpr auto kBound = 250ms;
+constexpr auto kBound = 600ms;
 
 class WakeUnderLoadTest : public SimBoardTest {};
 

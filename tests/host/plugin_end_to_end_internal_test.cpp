@@ -13,6 +13,7 @@
 
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -48,18 +49,13 @@ class PluginEndToEndTest : public SimPluginTest {
     // unasked (before that it is dropped): it has begun its second exchange. Looks again
     // every few milliseconds, as waitForPoint does.
     static bool waitUntilInItsLoop(BoardModel& board) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            const std::vector<boardsim::StateExchange> exchanges = board.stateExchanges();
-            if (std::count_if(exchanges.begin(), exchanges.end(),
-                              [](const auto& e) { return e.write && e.offset == 0; }) >= 2) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return korvel::test::waitUntil(
+            [&board] {
+                const std::vector<boardsim::StateExchange> exchanges = board.stateExchanges();
+                return std::count_if(exchanges.begin(), exchanges.end(),
+                                     [](const auto& e) { return e.write && e.offset == 0; }) >= 2;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(5));
     }
 
     std::shared_ptr<BoardModel> extended_;

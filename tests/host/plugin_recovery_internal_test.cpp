@@ -18,6 +18,7 @@
 #include "link/hid_access.h"
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/xml_check.h"
 
 namespace korvel::host::testing {
@@ -162,13 +163,13 @@ TEST_F(PluginRecoveryTest, SettingsHandedOverWhileABoardIsAwayAreKeptForItsRetur
         EXPECT_NE(config.data.find(output), std::string::npos) << config.data;
         EXPECT_EQ(config.data.find("Nowhere"), std::string::npos) << config.data;
         const std::string path = workDir_.dir().file("korvel.xml");
-        std::optional<std::string> file = korvel::test::readFile(path);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((!file || file->find(input) == std::string::npos) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            file = korvel::test::readFile(path);
-        }
+        std::optional<std::string> file;
+        korvel::test::waitUntil(
+            [&] {
+                file = korvel::test::readFile(path);
+                return file && file->find(input) != std::string::npos;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(5));
         ASSERT_TRUE(file.has_value());
         EXPECT_NE(file->find(input), std::string::npos) << *file;
 

@@ -15,6 +15,7 @@
 
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -30,21 +31,25 @@ class PluginShutdownTest : public SimPluginTest {
     }
 
     // A poll is answered on the loop: then the runner of IOCTL code 1 is surely in it.
+    // A storage document is loaded on the loop, which then sends the configuration
+    // document. (A host command may be applied on Write's own thread.)
     void waitUntilTheLoopRuns() {
-        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
-        ASSERT_TRUE(
-            waitForDocument("<Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time"));
+        skipToNow();
+        host_->ioctl(2, "<Kalo><Storage/><Devices ID=\"4390912\"/></Kalo>");
+        ASSERT_TRUE(waitForDocument("Serial=\"BLK-SIM-X1\""));
     }
 
   public:
     // Host orders, a poll and a storage document from a host thread; a PoE port change and
     // an input change from the boards, each taken in by the plug-in.
-    void sendWork(uint16_t poeStatus) {
+    void sendWork(uint16_t poeStatus, int output) {
         const Asked asked = askedNow();
-        std::thread host([this] {
+        std::thread host([this, output] {
             host_->write(
                 "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
-                "<Output Number=\"0\" Time=\"1\" Milliseconds=\"0\" Alarm=\"1\" "
+                "<Output Number=\"" +
+                std::to_string(output) +
+                "\" Time=\"1\" Milliseconds=\"0\" Alarm=\"1\" "
                 "Action=\"3\"/></Trigger></Device></Devices></Kalo>");
             host_->ioctl(2,
                          "<K><Storage><Disk Name=\"sda\" RaidPort=\"0\"/></Storage>"
@@ -59,7 +64,7 @@ class PluginShutdownTest : public SimPluginTest {
     // Run by Close once its closing flags are set, while the loop still runs.
     void whileClosing() {
         closingFrom_ = recorder_.nextSequence();
-        sendWork(0x0020);
+        sendWork(0x0020, 1);
     }
 
     // Requests each board has received.
@@ -71,15 +76,12 @@ class PluginShutdownTest : public SimPluginTest {
     // Two requests later, each API thread has taken in, and reported, what its board sent
     // before the first.
     bool askedTwiceSince(const Asked& asked) const {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (extended_->received().size() < asked.extended + 2 ||
-               poe_->received().size() < asked.poe + 2) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return korvel::test::waitUntil(
+            [&] {
+                return extended_->received().size() >= asked.extended + 2 &&
+                       poe_->received().size() >= asked.poe + 2;
+            },
+            10s, 5ms);
     }
 
   protected:
@@ -250,7 +252,9 @@ TEST_F(PluginShutdownTest, AReadAfterANewLoadBlocksUntilItsClose) {
 
 // Work that meets Close in the instant between its closing flags and the loop's stop:
 // queued on the loop before the flags (the loop was busy), or arriving after them. None
-// of it runs: no output is switched, no document sent.
+// of it runs: no output is switched, no document sent. (An order written before Close
+// does not wait for the busy loop: it is applied on Write's own thread, so it is output 0
+// that it switches, and the order met inside Close names output 1.)
 TEST_F(PluginShutdownTest, WorkMeetingCloseBeforeTheLoopStopsIsDropped) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
@@ -258,13 +262,13 @@ TEST_F(PluginShutdownTest, WorkMeetingCloseBeforeTheLoopStopsIsDropped) {
     // The start's reports are all out: a callback already past its check when Close
     // begins may still finish.
     ASSERT_TRUE(askedTwiceSince(askedNow()));
-    const std::optional<uint16_t> output = extended_->point(code::Output, 0);
+    const std::optional<uint16_t> output = extended_->point(code::Output, 1);
     g_closing = this;
     ASSERT_TRUE(holdLoopUntilClose(duringClose));
-    sendWork(0x0080);  // queued behind the hold; the input's event goes out at once
+    sendWork(0x0080, 0);  // the storage document waits behind the hold; the events go out
     host_->close();
     g_closing = nullptr;
-    EXPECT_EQ(extended_->point(code::Output, 0), output) << "an order switched it";
+    EXPECT_EQ(extended_->point(code::Output, 1), output) << "an order switched it";
     std::vector<std::string> late;
     for (const HostRequestRecord& r : recorder_.documents()) {
         if (r.sequence >= closingFrom_) {
@@ -280,14 +284,7 @@ std::optional<uint16_t> watchdogOf(const BoardModel& board) {
 }
 
 bool waitForBoards(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return korvel::test::waitUntil(condition, 5s, 1ms);
 }
 
 // A board left with its watchdog armed resets itself 35 s later and drops its relays, so

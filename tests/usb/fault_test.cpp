@@ -27,6 +27,7 @@
 
 #include "link/board_ids.h"
 #include "plugin_on_usb.h"
+#include "support/wait_until.h"
 #include "usb_rig.h"
 
 namespace korvel::usbrig {
@@ -77,15 +78,17 @@ void replug(CaseRun& run) {
 // Until the board has taken `count` more requests (generously bounded): the fault has been
 // met by that many exchanges.
 void awaitRequests(CaseRun& run, int count) {
-    const auto deadline = Clock::now() + 60s;
     std::string last = run.board.command("lastrequest");
-    while (count > 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        const std::string now = run.board.command("lastrequest");
-        count -= now != last ? 1 : 0;
-        last = now;
-    }
-    EXPECT_EQ(count, 0) << "requests the board did not get";
+    int seen = 0;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const std::string now = run.board.command("lastrequest");
+            seen += now != last ? 1 : 0;
+            last = now;
+            return seen >= count;
+        },
+        60s, 20ms))
+        << "the board got " << seen << " of " << count << " requests";
 }
 
 FaultCase statusCase(int code, const char* text) {
@@ -109,11 +112,15 @@ const std::vector<FaultCase>& representativeCases() {
              const long long after =
                  std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch())
                      .count();
-             const auto deadline = Clock::now() + 30s;
              long long last = 0;
-             while (last <= after && Clock::now() < deadline) {
-                 std::sscanf(run.board.command("lastrequest").c_str(), "lastrequest %lld", &last);
-             }
+             // Each look is a round trip to the gadget.
+             test::waitUntil(
+                 [&] {
+                     std::sscanf(run.board.command("lastrequest").c_str(), "lastrequest %lld",
+                                 &last);
+                     return last > after;
+                 },
+                 30s, 0ms);
              EXPECT_GT(last, after) << "no request while the reply was late";
              run.board.unplug();
          },
@@ -151,7 +158,7 @@ const std::vector<FaultCase>& quickCases() {
              replug(run);
          },
          say("blockcrc ok"),
-         "usbdio board {serial} (port *) opens but its start-up fails: error -13 Flash memory "
+         "usbdio board \"{serial}\" (port *) opens but its start-up fails: error -13 Flash memory "
          "read/write error; its configuration block is damaged; re-write it or replace the board",
          "Communication timeout"},
         {"busy: held by another process",
@@ -384,11 +391,13 @@ class FaultsOnUsb : public PluginOnUsb {
 
     // Raw levels of the board's outputs (raw 0: switched on) become these.
     bool outputsBecome(CaseRun& run, const std::string& levels) {
-        const auto deadline = Clock::now() + kSlow;
         std::string answer;
-        while ((answer = run.board.command("outputs")) != levels && Clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
+        test::waitUntil(
+            [&] {
+                answer = run.board.command("outputs");
+                return answer == levels;
+            },
+            kSlow, 50ms);
         EXPECT_EQ(answer, levels) << run.board.setup().serial;
         return answer == levels;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -55,6 +56,9 @@ std::vector<Attached> attachedBoards() {
     return found;
 }
 
+// Asked by hand: worth a longer search than the plug-in's log line gets.
+constexpr std::chrono::seconds kHolderSearch{5};
+
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -75,7 +79,7 @@ void probePath(BoardEntry& entry, const std::string& path) {
     }
     if (openError == usbhid::kOpenLocked) {
         entry.state = BoardEntry::State::Busy;
-        entry.holderPid = failure.holderPid;
+        entry.holderPid = usbhid::hid_find_holder(failure.node, kHolderSearch);
         entry.reason = "busy";
         return;
     }
@@ -95,7 +99,7 @@ void readBoard(BoardEntry& entry, const std::string& path) {
     const usbhid::OpenFailure failure = usbhid::hid_take_open_failure();
     if (result == DeviceBusy) {
         entry.state = BoardEntry::State::Busy;
-        entry.holderPid = failure.holderPid;
+        entry.holderPid = usbhid::hid_find_holder(failure.node, kHolderSearch);
         entry.reason = "busy";
         return;
     }

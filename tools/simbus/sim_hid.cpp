@@ -68,8 +68,7 @@ hid_device* openPort(Port& port, int* openError) {
         return nullptr;
     }
     if (port.holder != nullptr || port.outsideHolder != 0) {
-        const int pid = port.holder != nullptr ? static_cast<int>(::getpid()) : port.outsideHolder;
-        lastFailure.set("sim:" + port.name, EWOULDBLOCK, pid);
+        lastFailure.set("sim:" + port.name, EWOULDBLOCK, port.holder != nullptr);
         store(openError, kOpenLocked);
         return nullptr;
     }
@@ -84,6 +83,20 @@ hid_device* openPort(Port& port, int* openError) {
 
 OpenFailure hid_take_open_failure() {
     return lastFailure.take();
+}
+
+int hid_find_holder(const std::string& node, std::chrono::milliseconds) {
+    const std::string prefix = "sim:";
+    if (node.compare(0, prefix.size(), prefix) != 0) {
+        return 0;
+    }
+    auto& b = bus();
+    korvel::MutexLock lock(b.mutex);
+    const Port* port = b.find(node.substr(prefix.size()));
+    if (port == nullptr) {
+        return 0;
+    }
+    return port->holder != nullptr ? static_cast<int>(::getpid()) : port->outsideHolder;
 }
 
 hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {

@@ -269,6 +269,14 @@ bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
     return true;
 }
 
+// A halt the device's IN endpoint was left in (a stall) would end every transfer of this
+// open at once: a fresh open starts from a clear endpoint, on the host's side too. A device
+// that refuses the request is tried as it is.
+bool clearInputHalt(hid_device& device) {
+    libusb_clear_halt(device.handle, device.inEndpoint);
+    return true;
+}
+
 bool startInput(hid_device& device) {
     device.input = libusb_alloc_transfer(0);
     if (device.input == nullptr) {
@@ -304,6 +312,19 @@ int errnoOf(int libusbError) {
     }
 }
 
+// Whether a device of this process holds the node's lock: enumeration meets the boards
+// this process has open on every pass, and that is not news.
+bool heldHere(const std::string& node) {
+    OpenDevices& open = openDevices();
+    MutexLock lock(open.mutex);
+    for (const hid_device* device : open.devices) {
+        if (device->lock.held() && node == device->lock.node()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The lock comes first: a second opener of a held board opens, detaches and claims
 // nothing. Returns the open error.
 int openInterface(hid_device& device, libusb_device* usb, const libusb_interface_descriptor& alt) {
@@ -313,7 +334,7 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
     if (taken != UsbfsLock::Result::Held) {
         const std::string node = device.lock.node();
         const bool locked = taken == UsbfsLock::Result::Locked;
-        lastFailure.set(node, device.lock.error(), locked ? findNodeHolder(node) : 0);
+        lastFailure.set(node, device.lock.error(), locked && heldHere(node));
         return locked ? kOpenLocked : kOpenFailed;
     }
     const int number = alt.bInterfaceNumber;
@@ -330,17 +351,19 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
     }
     bool ok = step == 0;
     if (!ok) {
-        // Another program drives the interface without the lock: name it when it shows.
         const std::string node = device.lock.node();
-        lastFailure.set(node, errnoOf(step), step == LIBUSB_ERROR_BUSY ? findNodeHolder(node) : 0);
+        lastFailure.set(node, errnoOf(step));
     }
     if (ok) {
         device.claimed = true;
         device.interface = number;
         device.productIndex = descriptor.iProduct;
-        ok = findEndpoints(device, alt) && startInput(device);
+        // A HID interface without a usable interrupt IN endpoint is not a board's: its
+        // descriptors say so (a protocol error), unlike a transfer that will not start.
+        const bool usable = findEndpoints(device, alt);
+        ok = usable && clearInputHalt(device) && startInput(device);
         if (!ok) {
-            lastFailure.set(device.lock.node(), EIO, 0);
+            lastFailure.set(device.lock.node(), usable ? EIO : EPROTO);
         }
     }
     if (!ok) {
@@ -613,6 +636,10 @@ hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* ser
 
 OpenFailure hid_take_open_failure() {
     return lastFailure.take();
+}
+
+int hid_find_holder(const std::string& node, std::chrono::milliseconds budget) {
+    return findNodeHolder(node, {budget});
 }
 
 hid_device* hid_open_path(const char* path, int* open_error) {
