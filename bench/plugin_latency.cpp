@@ -587,7 +587,8 @@ void run(const Options& options, int count, Results& results) {
     fs::remove_all(work, ec);
 }
 
-// One CDF per latency kind, a line per board count.
+// One CDF per latency kind, a line per board count. The script names its files relative
+// to the output directory, where gnuplot runs: no path of this machine is kept in it.
 void plot(const Options& options, const Results& results) {
     const fs::path out(options.out);
     std::ofstream script((out / "plot.gp").string());
@@ -595,25 +596,27 @@ void plot(const Options& options, const Results& results) {
               "set ylabel 'fraction of samples'\nset key bottom right\nset grid\n";
     for (const auto& [kind, byBoards] : results.latencies) {
         std::string plots;
+        std::string name = kind;
+        std::replace(name.begin(), name.end(), ' ', '-');
         for (const auto& [boards, values] : byBoards) {
             std::vector<double> v = values;
             std::sort(v.begin(), v.end());
-            const std::string data = "cdf-" + kind + "-" + std::to_string(boards) + ".csv";
+            const std::string data = "cdf-" + name + "-" + std::to_string(boards) + ".csv";
             std::ofstream f((out / data).string());
             for (size_t i = 0; i < v.size(); ++i) {
                 f << v[i] << "," << static_cast<double>(i + 1) / static_cast<double>(v.size())
                   << "\n";
             }
-            plots += (plots.empty() ? "" : ", ") + std::string("'") + (out / data).string() +
+            plots += (plots.empty() ? "" : ", ") + std::string("'") + data +
                      "' using 1:2 with steps title '" + std::to_string(boards) + " board" +
                      (boards == 1 ? "" : "s") + "'";
         }
-        script << "set output '" << (out / ("cdf-" + kind + ".png")).string() << "'\n"
+        script << "set output 'cdf-" << name << ".png'\n"
                << "set title 'korvel-sim.so, " << kind << " latency (CDF)'\n"
                << "set xlabel 'ms'\nplot " << plots << "\n";
     }
     script.close();
-    const std::string command = "gnuplot '" + (out / "plot.gp").string() + "'";
+    const std::string command = "cd '" + out.string() + "' && gnuplot plot.gp";
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "gnuplot failed; the CSV files are in %s\n", options.out.c_str());
     }

@@ -133,9 +133,9 @@ std::vector<double> sample(korvel::usbrig::Gadget& board, int count, LevelWatch&
 
 // Output 0 of the host is the relay, point 0 of list 1.
 constexpr uint8_t kRelayList = 1;
-// The output goal is a p99; of 250 samples that would be the third largest, which the
-// load of a shared machine alone moves by milliseconds.
-constexpr int kOutputSamples = 1000;
+// The output goal is a p99 per round: twice the input's samples, so that a round's p99 is
+// not its largest sample (with the default 60, the second largest of 120).
+constexpr int kOutputSamplesPerInput = 2;
 
 // The board's output report reached the gadget: the answer of its "await" command, which
 // waits for a change of the relay later than `after`.
@@ -240,7 +240,7 @@ Figures floorReader(korvel::usbrig::Gadget& board, int count) {
             out.input = sample(board, count, watch,
                                [&](long, int level) { return watch.waitLevel(level); });
             StateWriter state(board.setup().model);
-            out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+            out.output = sampleOutput(board, kOutputSamplesPerInput * count, [&](bool on) {
                 std::array<uint8_t, 64> m = state.message(on);
                 int n = 0;
                 return libusb_interrupt_transfer(handle, 0x02, m.data(), m.size(), &n, 1000) == 0 &&
@@ -273,7 +273,7 @@ Figures hidapiReader(korvel::usbrig::Gadget& board, int count) {
         out.input =
             sample(board, count, watch, [&](long, int level) { return watch.waitLevel(level); });
         StateWriter state(board.setup().model);
-        out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+        out.output = sampleOutput(board, kOutputSamplesPerInput * count, [&](bool on) {
             const std::array<uint8_t, 64> m = state.message(on);
             unsigned char report[65] = {0};  // report number 0, then the message
             std::copy(m.begin(), m.end(), report + 1);
@@ -340,7 +340,7 @@ Figures pluginReader(korvel::usbrig::Gadget& board, int count) {
         // past, which the board timer takes at once. The "on" document is sent once the
         // event loop has set the output: the first part of the way, which waiting for it
         // here does not lengthen (the gadget keeps its own time).
-        out.output = sampleOutput(board, kOutputSamples, [&](bool on) {
+        out.output = sampleOutput(board, kOutputSamplesPerInput * count, [&](bool on) {
             const long before = documents.changes();
             const Clock::time_point t0 = Clock::now();
             host.write(outputOrder(on ? 1 : 0, on ? std::chrono::system_clock::time_point()
@@ -426,10 +426,10 @@ void printSpread(const char* what, std::vector<double> v) {
 
 // The USB rig's main runs this as its one case, so that the gadgets and child processes
 // are set up as for the USB suite; it is no test and asserts nothing. The three readers
-// take turns: KORVEL_BENCH_ROUNDS rounds (10 unless set) of KORVEL_BENCH_SAMPLES samples
-// each (60 unless set), the order of the readers rotated every round, so that what the
-// machine does meanwhile falls on all three alike; each round's ratios are printed, then
-// their median and range.
+// take turns: KORVEL_BENCH_ROUNDS rounds (10 unless set) of KORVEL_BENCH_SAMPLES input
+// samples each (60 unless set) and twice as many output samples, the order of the readers rotated
+// every round, so that what the machine does meanwhile falls on all three alike; each round's
+// ratios are printed, then their median and range.
 TEST(UsbLatencyBench, ThreeReadersOfOneBoard) {
     const fs::path out = KORVEL_BENCH_OUT;
     const char* roundsText = std::getenv("KORVEL_BENCH_ROUNDS");

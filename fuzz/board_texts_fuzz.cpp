@@ -24,7 +24,7 @@
 #include "base/mutex.h"
 #include "boardsim/board_model.h"
 #include "boardsim/firmware_crc.h"
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 #include "fuzz_plugin.h"
 #include "simbus/sim_bus.h"
 

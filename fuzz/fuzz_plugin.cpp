@@ -33,13 +33,13 @@ bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-// Texts and attribute values of a strictly parsed document: no control characters but
-// tab, line feed and carriage return, which XML allows.
+// Texts and attribute values of a strictly parsed document: no control bytes but tab,
+// line feed and carriage return; DEL is a character of XML 1.0 and stays.
 bool cleanTexts(const tinyxml2::XMLElement& element) {
     auto clean = [](const char* text) {
         for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
             const auto u = static_cast<unsigned char>(*c);
-            if (isControl(u) && u != '\t' && u != '\n' && u != '\r') {
+            if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') {
                 return false;
             }
         }

@@ -16,7 +16,7 @@
 #include "device/board_enumeration.h"
 #include "device/board_ini.h"
 #include "device/ini_file.h"
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 #include "device/usb_dio_device.h"
 #include "link/usb_string_descriptor.h"
 #include "scratch_dir.h"

@@ -42,12 +42,14 @@ class PluginShutdownTest : public SimPluginTest {
   public:
     // Host orders, a poll and a storage document from a host thread; a PoE port change and
     // an input change from the boards, each taken in by the plug-in.
-    void sendWork(uint16_t poeStatus) {
+    void sendWork(uint16_t poeStatus, int output) {
         const Asked asked = askedNow();
-        std::thread host([this] {
+        std::thread host([this, output] {
             host_->write(
                 "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
-                "<Output Number=\"0\" Time=\"1\" Milliseconds=\"0\" Alarm=\"1\" "
+                "<Output Number=\"" +
+                std::to_string(output) +
+                "\" Time=\"1\" Milliseconds=\"0\" Alarm=\"1\" "
                 "Action=\"3\"/></Trigger></Device></Devices></Kalo>");
             host_->ioctl(2,
                          "<K><Storage><Disk Name=\"sda\" RaidPort=\"0\"/></Storage>"
@@ -62,7 +64,7 @@ class PluginShutdownTest : public SimPluginTest {
     // Run by Close once its closing flags are set, while the loop still runs.
     void whileClosing() {
         closingFrom_ = recorder_.nextSequence();
-        sendWork(0x0020);
+        sendWork(0x0020, 1);
     }
 
     // Requests each board has received.
@@ -250,7 +252,9 @@ TEST_F(PluginShutdownTest, AReadAfterANewLoadBlocksUntilItsClose) {
 
 // Work that meets Close in the instant between its closing flags and the loop's stop:
 // queued on the loop before the flags (the loop was busy), or arriving after them. None
-// of it runs: no output is switched, no document sent.
+// of it runs: no output is switched, no document sent. (An order written before Close
+// does not wait for the busy loop: it is applied on Write's own thread, so it is output 0
+// that it switches, and the order met inside Close names output 1.)
 TEST_F(PluginShutdownTest, WorkMeetingCloseBeforeTheLoopStopsIsDropped) {
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
@@ -258,13 +262,13 @@ TEST_F(PluginShutdownTest, WorkMeetingCloseBeforeTheLoopStopsIsDropped) {
     // The start's reports are all out: a callback already past its check when Close
     // begins may still finish.
     ASSERT_TRUE(askedTwiceSince(askedNow()));
-    const std::optional<uint16_t> output = extended_->point(code::Output, 0);
+    const std::optional<uint16_t> output = extended_->point(code::Output, 1);
     g_closing = this;
     ASSERT_TRUE(holdLoopUntilClose(duringClose));
-    sendWork(0x0080);  // queued behind the hold; the input's event goes out at once
+    sendWork(0x0080, 0);  // the storage document waits behind the hold; the events go out
     host_->close();
     g_closing = nullptr;
-    EXPECT_EQ(extended_->point(code::Output, 0), output) << "an order switched it";
+    EXPECT_EQ(extended_->point(code::Output, 1), output) << "an order switched it";
     std::vector<std::string> late;
     for (const HostRequestRecord& r : recorder_.documents()) {
         if (r.sequence >= closingFrom_) {

@@ -338,12 +338,27 @@ TEST_F(HostilePlugin, UnplugsInTheMiddleOfAFloodLeaveNothingBehind) {
     Gadget& sound = plugIn(boardB());
     startAndSettle();
     ASSERT_EQ(flooding.command("flood 10000 3600"), "ok");
+    // Both boards at work, their threads running: an input change of each reaches the host.
+    bool level = true;
+    auto bothDeliver = [&] {
+        level = !level;
+        const std::string alarm = level ? "0" : "1";
+        skipToNow();
+        ASSERT_TRUE(flooding.setInput(2, level));
+        EXPECT_TRUE(
+            waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"2\" Alarm=\"" + alarm));
+        skipToNow();
+        ASSERT_TRUE(sound.setInput(1, level));
+        EXPECT_TRUE(
+            waitForDocument("<Device Number=\"2\"><Trigger><Input Number=\"1\" Alarm=\"" + alarm));
+    };
     size_t descriptors = 0;
     size_t threads = 0;
     const int cycles = unplugCycles();
     for (int cycle = 0; cycle <= cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         if (cycle == 1) {  // the first cycle may start what later ones reuse
+            bothDeliver();
             descriptors = entriesOf("/proc/self/fd");
             threads = entriesOf("/proc/self/task");
         }
@@ -354,9 +369,15 @@ TEST_F(HostilePlugin, UnplugsInTheMiddleOfAFloodLeaveNothingBehind) {
         flooding.plug();
         ASSERT_TRUE(waitForLog("usbdio KV-A-0001 opened successfully"));
     }
-    skipToNow();
-    ASSERT_TRUE(sound.setInput(1, false));
-    EXPECT_TRUE(waitForDocument("<Device Number=\"2\"><Trigger><Input Number=\"1\" Alarm=\"1\""));
+    bothDeliver();
+    // The thread of the board's last life may still be on its way out; one that stays is
+    // a leak.
+    EXPECT_TRUE(korvel::test::waitUntil(
+        [&] {
+            return entriesOf("/proc/self/fd") == descriptors &&
+                   entriesOf("/proc/self/task") == threads;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20)));
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "descriptors";
     EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "threads";
     std::printf("%d unplugs in the middle of a flood\n", cycles);
@@ -383,6 +404,8 @@ TEST_P(HostileShape, IsRefusedWithALineAndTheOtherBoardGoesOn) {
     if (*GetParam().logged != '\0') {
         from_ = 0;  // told in the first pass, before the first status report
         EXPECT_TRUE(waitForLog(GetParam().logged, std::chrono::seconds(30))) << logText();
+        EXPECT_NE(logText().find("cannot be opened: Protocol error"), std::string::npos)
+            << "what the device did: " << logText();
     }
     skipToNow();
     Gadget& board = *gadgets_.front();

@@ -363,7 +363,7 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
         const bool usable = findEndpoints(device, alt);
         ok = usable && clearInputHalt(device) && startInput(device);
         if (!ok) {
-            lastFailure.set(device.lock.node(), usable ? EIO : EPROTO, 0);
+            lastFailure.set(device.lock.node(), usable ? EIO : EPROTO);
         }
     }
     if (!ok) {
