@@ -153,10 +153,8 @@ TEST(HostileBoardWatch, TheSameBoardPluggedTwiceUnderOneWatchIsAnnouncedEachTime
     for (int plug = 1; plug <= 2; ++plug) {
         board.plug();
         ASSERT_TRUE(waitListed(board.setup().serial));
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (g_arrivals.load() < plug && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::waitUntil([&] { return g_arrivals.load() >= plug; }, std::chrono::seconds(60),
+                        std::chrono::milliseconds(10));
         EXPECT_EQ(g_arrivals.load(), plug);
         board.unplug();
         ASSERT_TRUE(waitGone(board.setup().serial));
