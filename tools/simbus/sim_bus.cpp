@@ -97,14 +97,21 @@ void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
     for (const Pending& pending : port.backlog) {
         unasked += pending.answer ? 0 : 1;
     }
-    for (auto it = port.backlog.begin(); unasked > kBoardBuffer && it != port.backlog.end();) {
-        if (it->answer) {
-            ++it;
+    if (unasked <= kBoardBuffer) {
+        return;
+    }
+    // The oldest unasked ones go, in one pass: a board that sent thousands while its
+    // holder took none must not hold the bus for the square of that.
+    size_t drop = unasked - kBoardBuffer;
+    std::deque<Pending> kept;
+    for (Pending& pending : port.backlog) {
+        if (!pending.answer && drop > 0) {
+            --drop;
         } else {
-            it = port.backlog.erase(it);
-            --unasked;
+            kept.push_back(std::move(pending));
         }
     }
+    port.backlog.swap(kept);
 }
 
 void SimBus::Impl::handOver(Port& port) {

@@ -179,6 +179,13 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
         }
         length -= std::min(port->shortBy, length - 1);
     }
+    // What the board had due before this write is unasked, whatever comes of the write:
+    // only what the write itself brings counts as its answer, so that a flooding board
+    // cannot pass its reports off as answers, which the backlog never trims.
+    b.pump(*port, boardsim::Clock::now());
+    if (device->port == nullptr) {
+        return -1;  // its watchdog restarted it just now
+    }
     // Report number 0 is not sent on the wire; any other one is part of the report.
     port->writing.store(true);
     if (data[0] == 0) {
