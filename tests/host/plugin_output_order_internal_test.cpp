@@ -34,7 +34,9 @@ class PluginOutputOrderTest : public SimPluginTest {
         board_ = attach("1-1", BoardModel::extended(), "SIM-X1");
         startLikeServer();
         ASSERT_TRUE(waitForLog("Loaded and opened."));
-        ASSERT_TRUE(waitForDocument("<Input Number=\"3\""));  // the start reports are in
+        // The start reports are in; the API thread may have sent them before that line.
+        from_ = 0;
+        ASSERT_TRUE(waitForDocument("<Input Number=\"3\""));
         for (size_t i = 0; i < 4; ++i) {
             rest_[i] = *board_->point(code::Output, i);
         }
