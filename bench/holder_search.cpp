@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "link/backend/usb_holder.h"
+#include "support/waiting_child.h"
 
 namespace {
 
@@ -32,49 +33,7 @@ constexpr int kRuns = 15;
 constexpr int kLoad = 100000;
 constexpr int kPerChild = 10000;
 
-// A child that does `work`, tells the parent, and waits until the parent lets it go.
-class Child {
-  public:
-    template <typename Work>
-    explicit Child(Work work) {
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            char c = work() ? 1 : 0;
-            (void)!::write(ready[1], &c, 1);
-            (void)!::read(release[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char c = 0;
-        ok_ = ::read(ready[0], &c, 1) == 1 && c == 1;
-        ::close(ready[0]);
-    }
-    // Killed: a later child holds a copy of this one's pipe, so closing it is not enough.
-    ~Child() {
-        ::close(release_);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool ok() const { return ok_; }
-    int pid() const { return static_cast<int>(pid_); }
-
-  private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool ok_ = false;
-};
+using Child = korvel::test::WaitingChild;
 
 bool openMany(int count) {
     rlimit limit{};

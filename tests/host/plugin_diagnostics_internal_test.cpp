@@ -17,11 +17,13 @@
 
 #include "detection_waits.h"
 #include "sim_plugin_support.h"
+#include "support/waiting_child.h"
 
 namespace korvel::host::testing {
 namespace {
 
 using boardsim::BoardModel;
+using korvel::test::WaitingChild;
 
 class PluginDiagnosticsTest : public SimPluginTest {
   protected:
@@ -101,42 +103,10 @@ TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
 
 // A process of this test with the name it chose for itself (its /proc comm): a holder
 // whose pid is real and nobody else's.
-class NamedChild {
+class NamedChild : public WaitingChild {
   public:
-    explicit NamedChild(const std::string& name) {
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-            char c = 1;
-            (void)!::write(ready[1], &c, 1);
-            (void)!::read(release[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char c = 0;
-        ok_ = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~NamedChild() {
-        ::close(release_);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool ok() const { return ok_; }
-    int pid() const { return static_cast<int>(pid_); }
-
-  private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool ok_ = false;
+    explicit NamedChild(const std::string& name)
+        : WaitingChild([&name] { return ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0) == 0; }) {}
 };
 
 // Names a local program chose: \x1b[1A moves a terminal's cursor up, \r and \x1b[2K
