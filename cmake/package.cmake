@@ -2,6 +2,14 @@
 # dependencies from dpkg-shlibdeps, its debug information in korvel-dbgsym.
 set(CPACK_PACKAGE_NAME korvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The package's version is the newest entry of packaging/changelog: the project's
+# version, then -N for the N-th package of it, so that an upgrade is seen as one.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog korvel_changelog_top LIMIT_COUNT 1)
+if(NOT korvel_changelog_top MATCHES "^korvel \\(${PROJECT_VERSION}-([0-9]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog: the newest entry is not korvel (${PROJECT_VERSION}-N): "
+                      "${korvel_changelog_top}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_1})
 set(CPACK_PACKAGE_CONTACT "Korvel developers <korvel@example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB digital-I/O board plug-in for the video-recorder server")
 # The summary is the synopsis line; this is the body below it (CPack indents it).

@@ -15,8 +15,11 @@
 // bit 3: no unasked input reports of its own), byte 1 a layout of that many codes that
 // follow (0: the model's own), then one edit per report:
 //   op (bits 0-1: 0 keep, 1 overwrite and reseal, 2 overwrite, 3 drop;
-//       bit 2: add an unasked report after it; bit 3: leave that one unsealed),
+//       bit 2: add an unasked report after it; bit 3: leave that one unsealed;
+//       bit 4: the report (kept or overwritten) goes on the wire cut or padded with zeros
+//       to a length of 0 to 80 bytes),
 //   for an overwrite: position, length (1-16) and the bytes,
+//   for a new length: the length (modulo 81),
 //   for an added report: command, position, length (1-16) and the bytes.
 #include <unistd.h>
 #include <algorithm>
@@ -41,6 +44,7 @@
 namespace {
 
 using boardsim::Report;
+using Wire = simbus::SimBus::WireReport;
 
 constexpr const char* kPort = "9-9";
 constexpr const char* kSerial = "FUZZ-B1";
@@ -79,31 +83,37 @@ class Script {
   public:
     Script(const uint8_t* data, size_t size) : in_(data, size), used_(size == 0) {}
 
-    void apply(std::vector<Report>& reports) EXCLUDES(mutex_) {
-        std::vector<Report> out;
+    void apply(std::vector<Wire>& reports) EXCLUDES(mutex_) {
+        std::vector<Wire> out;
         korvel::MutexLock lock(mutex_);
-        for (Report report : reports) {
+        for (const Wire& wire : reports) {
             ++passed_;
-            if (in_.empty()) {
-                out.push_back(report);
+            if (in_.empty() || wire.size() != sizeof(Report)) {
+                out.push_back(wire);
                 continue;
             }
+            Report report;
+            std::copy(wire.begin(), wire.end(), report.begin());
             const uint8_t op = in_.next();
             switch (op & 3) {
                 case 0:
-                    out.push_back(report);
                     break;
                 case 1:
                     overwrite(report, in_);
                     seal(report);
-                    out.push_back(report);
                     break;
                 case 2:
                     overwrite(report, in_);
-                    out.push_back(report);
                     break;
                 default:
                     break;
+            }
+            if ((op & 3) != 3) {
+                Wire sent(report.begin(), report.end());
+                if ((op & 16) != 0) {
+                    sent.resize(in_.next() % 81, 0);
+                }
+                out.push_back(sent);
             }
             if ((op & 4) != 0) {
                 Report added = report;
@@ -112,7 +122,7 @@ class Script {
                 if ((op & 8) == 0) {
                     seal(added);
                 }
-                out.push_back(added);
+                out.emplace_back(added.begin(), added.end());
             }
         }
         reports.swap(out);
@@ -225,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     simbus::SimBus& bus = simbus::SimBus::instance();
     bus.attach(kPort, board);
     bus.setSilenceFinal(kPort, true);
-    bus.setReportFilter(kPort, [&script](std::vector<Report>& reports) { script.apply(reports); });
+    bus.setReportFilter(kPort, [&script](std::vector<Wire>& reports) { script.apply(reports); });
     {
         korvel::UsbDioDevice device;
         device.setClock(jumpingClock(script));

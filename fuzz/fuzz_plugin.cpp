@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <tinyxml.h>
+#include <tinyxml2.h>
 
 #include "boardsim/board_model.h"
 #include "host/event_loop.h"
@@ -24,6 +26,61 @@ namespace korvel::fuzz {
 namespace {
 
 using Record = std::array<unsigned char, 256>;
+
+bool g_strict = false;
+
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+// Texts and attribute values of a strictly parsed document: no control bytes but tab,
+// line feed and carriage return; DEL is a character of XML 1.0 and stays.
+bool cleanTexts(const tinyxml2::XMLElement& element) {
+    auto clean = [](const char* text) {
+        for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+            const auto u = static_cast<unsigned char>(*c);
+            if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!clean(element.GetText())) {
+        return false;
+    }
+    for (const tinyxml2::XMLAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
+        if (!clean(a->Value())) {
+            return false;
+        }
+    }
+    for (const tinyxml2::XMLElement* child = element.FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        if (!cleanTexts(*child)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void checkStrictly(const std::string& text) {
+    tinyxml2::XMLDocument document;
+    if (document.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS ||
+        document.RootElement() == nullptr || !cleanTexts(*document.RootElement())) {
+        std::fprintf(stderr, "document for the host not strictly well-formed and clean: %s\n",
+                     text.c_str());
+        abort();
+    }
+}
+
+void checkLogLine(const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (isControl(static_cast<unsigned char>(line[i])) &&
+            !(line[i] == '\n' && i + 1 == line.size())) {
+            std::fprintf(stderr, "log line with a control byte at %zu\n", i);
+            abort();
+        }
+    }
+}
 
 // The host: takes every log level; every document it is sent must parse.
 int32_t hostService(HostRequest* request, HostReply* reply) {
@@ -39,6 +96,13 @@ int32_t hostService(HostRequest* request, HostReply* reply) {
             std::fprintf(stderr, "malformed document for the host: %s\n", text.c_str());
             abort();
         }
+        if (g_strict) {
+            checkStrictly(text);
+        }
+    } else if (g_strict && request->service == kServiceLog && request->code == kCodeLogText &&
+               request->data != nullptr) {
+        // The length counts the terminating zero.
+        checkLogLine(std::string(request->data, strnlen(request->data, request->dataLength)));
     }
     reply->result = 0;
     return 0;
@@ -55,6 +119,10 @@ void setPointer(Record& record, size_t offset, const void* pointer) {
 }
 
 }  // namespace
+
+void setStrictHost(bool strict) {
+    g_strict = strict;
+}
 
 void startPlugin() {
     static const bool started = [] {

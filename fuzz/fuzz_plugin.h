@@ -9,6 +9,11 @@
 
 namespace korvel::fuzz {
 
+// Hostile boards (board_texts_fuzz): besides parsing, every document must be well-formed to
+// a strict parser with no control characters in its texts, and every log line must carry
+// no control bytes but the line feed that ends it. Set before startPlugin.
+void setStrictHost(bool strict);
+
 // Load, Open and the event loop thread; idempotent.
 void startPlugin();
 // Returns once the event loop has run everything posted to it before this call.

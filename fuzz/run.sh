@@ -12,7 +12,8 @@
 #                the executions counted are those of all of them
 #   --out DIR    corpus, findings and log of each target under DIR/<target> (default: the
 #                build's fuzz/ directory), so a long run and a short one can go side by side
-# Targets: host_command write storage config ini board_messages xml_nesting (default: all).
+# Targets: host_command write storage config ini board_messages xml_nesting usb_strings
+# usb_descriptors board_texts (default: all).
 # The corpus of each target grows in its build directory and is kept between runs; the
 # committed seeds in fuzz/corpus are only read. Each run ends with one line per target:
 # "fuzz <target>: <executions> executions, <edges> edges, <seconds> s".
@@ -40,7 +41,8 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(host_command write storage config ini board_messages xml_nesting)
+[ ${#targets[@]} -gt 0 ] || targets=(host_command write storage config ini board_messages xml_nesting usb_strings
+    usb_descriptors board_texts)
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 [ -n "$out" ] || out="$build/fuzz"
 case "$out" in /*) ;; *) out="$root/$out" ;; esac
@@ -62,6 +64,9 @@ options() {
     xml_nesting) echo "-dict=$root/fuzz/xml_nesting.dict" ;;
     ini) echo "-max_len=2048" ;;
     board_messages) echo "-max_len=1024 -timeout=10" ;;
+    usb_strings) echo "-max_len=520" ;;
+    usb_descriptors) echo "-max_len=1024" ;;
+    board_texts) echo "-max_len=1024 -timeout=10" ;;
   esac
 }
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/xml_nesting.h"
 #include "support/tinyxml_depth.h"
+#include "xmlsave/xml_nesting.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

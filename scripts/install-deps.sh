@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Makes a fresh Debian 12 machine able to build and test everything here.
 # Idempotent; run as root. With --vm it also installs what the USB test VM needs, with
-# --package what the Debian package and its install test need.
+# --package what the Debian package and its install test need, with --coverage what
+# scripts/coverage needs.
 set -euo pipefail
 
 want_vm=0
 want_package=0
+want_coverage=0
 for arg in "$@"; do
   case "$arg" in
     --vm) want_vm=1 ;;
     --package) want_package=1 ;;
-    *) echo "usage: $0 [--vm] [--package]" >&2; exit 2 ;;
+    --coverage) want_coverage=1 ;;
+    *) echo "usage: $0 [--vm] [--package] [--coverage]" >&2; exit 2 ;;
   esac
 done
 
@@ -30,6 +33,10 @@ fi
 if [ "$want_package" -eq 1 ]; then
   # Building, checking and trying out the Debian package in a fresh Debian 12.
   pkgs="$pkgs dpkg-dev fakeroot lintian debootstrap"
+fi
+
+if [ "$want_coverage" -eq 1 ]; then
+  pkgs="$pkgs gcovr"
 fi
 
 missing=""
@@ -56,14 +63,26 @@ export DEBIAN_FRONTEND=noninteractive
 # Another apt (a fresh machine's unattended upgrades, a parallel job) may hold the locks:
 # wait for it rather than fail.
 lock_wait=(-o DPkg::Lock::Timeout=900)
+# apt's own output goes to a log that a failure names; a fresh machine takes minutes here.
+log=$(mktemp --suffix=.log /tmp/korvel-install-deps.XXXXXX)
 deadline=$((SECONDS + 900))
-until apt-get "${lock_wait[@]}" update -qq; do
+echo "install-deps: updating apt's package lists …"
+until apt-get "${lock_wait[@]}" update -q >>"$log" 2>&1; do
   if [ "$SECONDS" -ge "$deadline" ]; then
-    echo "install-deps: apt-get update kept failing for 900 s" >&2
+    tail -n 20 "$log" >&2
+    echo "install-deps: apt-get update kept failing for 900 s; its whole output is in $log" >&2
     exit 1
   fi
   echo "install-deps: apt-get update failed (a held lock?); trying again in 15 s" >&2
   sleep 15
 done
 # shellcheck disable=SC2086
-apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends $missing >/dev/null
+set -- $missing
+echo "install-deps: installing $# packages with apt-get …"
+if ! apt-get "${lock_wait[@]}" install -y -q --no-install-recommends "$@" >>"$log" 2>&1; then
+  tail -n 20 "$log" >&2
+  echo "install-deps: apt-get could not install them; its whole output is in $log" >&2
+  exit 1
+fi
+rm -f "$log"
+echo "install-deps: installed $# packages"

@@ -22,6 +22,12 @@ build=$(arg build)
 filter=$(arg filter)
 run=$(arg run)
 installed=$(arg installed)
+# The flood of tests/usb/hostile_device_test.cpp, in seconds, and its unplugs
+# (scripts/long-runs --vm-flood).
+flood=$(arg flood)
+if [ -n "$flood" ]; then export KORVEL_FLOOD_SECONDS="$flood"; fi
+cycles=$(arg cycles)
+if [ -n "$cycles" ]; then export KORVEL_UNPLUG_CYCLES="$cycles"; fi
 nine="trans=virtio,version=9p2000.L,msize=512000"
 
 $B mount -t 9p -o "$nine,ro,cache=loose" usr /usr
@@ -45,7 +51,8 @@ modprobe configfs
 $B mount -t configfs configfs /sys/kernel/config
 # Without udevd a running libusb context never hears of an unplug or a re-plug.
 /usr/lib/systemd/systemd-udevd --daemon
-modprobe dummy_hcd is_high_speed=0 num=10
+# Twelve UDCs: the numbering test plugs in twelve boards, one more than ten on each side.
+modprobe dummy_hcd is_high_speed=0 num=12
 modprobe libcomposite
 modprobe usb_f_fs
 udevadm settle --timeout=30

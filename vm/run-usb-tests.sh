@@ -5,13 +5,14 @@
 # output and exits non-zero on any failure. qemu never outlives this script.
 #
 #   vm/run-usb-tests.sh [--build-dir DIR] [--no-build] [--timeout SECONDS] [--filter GTEST]
-#                       [--run PROGRAM] [--installed ROOT]
+#                       [--run PROGRAM] [--installed ROOT] [--flood-seconds N]
+#                       [--unplug-cycles N]
 #
 # On a sanitizer build the fault table runs its representative group only (FaultsOnUsbFull
-# is left out unless --filter names what to run; --filter '*' runs everything). Its group
-# of boards brought back by one another's quick passes runs only when a filter names it:
-# on a loaded machine one board back early makes the next pass 300 s away for the rest.
+# is left out unless --filter names what to run; --filter '*' runs everything).
 # --run runs that program of the build directory in the guest instead of the suite.
+# --flood-seconds sets how long the hostile board floods (default 5), --unplug-cycles how
+# often it is pulled out in the middle of its flood (default 10).
 # --installed checks, instead of the suite, the package as installed in the system at
 # ROOT (scripts/test-package --keep ROOT) on the real bus (vm/installed-check.sh).
 # Needs what `scripts/install-deps.sh --vm` installs.
@@ -23,6 +24,8 @@ limit=600
 filter=
 run=
 installed=
+flood=
+cycles=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build-dir) build=$2; shift 2 ;;
@@ -31,7 +34,9 @@ while [ $# -gt 0 ]; do
         --filter) filter=$2; shift 2 ;;
         --run) run=$2; shift 2 ;;
         --installed) installed=$(realpath "$2"); shift 2 ;;
-        *) echo "usage: $0 [--build-dir DIR] [--no-build] [--timeout S] [--filter GTEST] [--run PROGRAM] [--installed ROOT]" >&2
+        --flood-seconds) flood=$2; shift 2 ;;
+        --unplug-cycles) cycles=$2; shift 2 ;;
+        *) echo "usage: $0 [--build-dir DIR] [--no-build] [--timeout S] [--filter GTEST] [--run PROGRAM] [--installed ROOT] [--flood-seconds N] [--unplug-cycles N]" >&2
            exit 2 ;;
     esac
 done
@@ -97,13 +102,13 @@ done
 
 if [ -z "$filter" ] && grep -qE '^KORVEL_SANITIZE:STRING=.+' "$build/CMakeCache.txt" 2>/dev/null; then
     filter='-FaultsOnUsbFull.*'
-elif [ -z "$filter" ]; then
-    filter='-FaultsOnUsbFull.LateDamagedRefusedAndBusyBoardsComeBackByThemselves'
 fi
 log=$work/console.log
 cmdline="console=ttyS0 panic=-1 loglevel=3 korvel.build=$build"
 if [ -n "$filter" ]; then cmdline="$cmdline korvel.filter=$filter"; fi
 if [ -n "$run" ]; then cmdline="$cmdline korvel.run=$(realpath -m "$run")"; fi
+if [ -n "$flood" ]; then cmdline="$cmdline korvel.flood=$flood"; fi
+if [ -n "$cycles" ]; then cmdline="$cmdline korvel.cycles=$cycles"; fi
 share() {  # tag path [readonly]
     local ro=
     if [ "${3:-}" = ro ]; then ro=,readonly=on; fi

@@ -10,8 +10,55 @@
 namespace korvel {
 namespace {
 
+int openFlags(const char* mode) {
+    int flags = 0;
+    switch (mode[0]) {
+        case 'r':
+            flags = O_RDONLY;
+            break;
+        case 'w':
+            flags = O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        default:  // 'a'
+            flags = O_WRONLY | O_CREAT | O_APPEND;
+            break;
+    }
+    for (const char* c = mode + 1; *c != '\0'; ++c) {
+        if (*c == '+') {
+            flags = (flags & ~O_ACCMODE) | O_RDWR;
+        } else if (*c == 'x') {
+            flags |= O_EXCL;
+        } else if (*c == 'e') {
+            flags |= O_CLOEXEC;
+        }
+    }
+    return flags;
+}
+
+// fopen, but non-blocking, so that a FIFO or a device node at the name cannot hold the
+// call, and for regular files only (a link to one is fine): anything else fails with
+// ENXIO, as a FIFO without a reader does.
 std::FILE* realOpen(const char* path, const char* mode) {
-    return std::fopen(path, mode);
+    const int fd = ::open(path, openFlags(mode) | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    int error = ENXIO;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+            if (std::FILE* file = ::fdopen(fd, mode)) {
+                return file;
+            }
+        }
+        error = errno;
+    }
+    ::close(fd);
+    errno = error;
+    return nullptr;
 }
 
 std::size_t realWrite(const void* data, std::size_t length, std::FILE* file) {
@@ -59,12 +106,14 @@ int realSyncDirectory(const char* directory) {
     return result;
 }
 
+// Only the permission bits of a regular file: a link at the name may point anywhere,
+// and set-user-ID, set-group-ID or sticky bits have no place on a file written here.
 int realCopyMode(const char* from, const char* to) {
     struct stat old;
-    if (::stat(from, &old) != 0) {
+    if (::lstat(from, &old) != 0) {
         return -1;
     }
-    return ::chmod(to, old.st_mode & 07777);
+    return S_ISREG(old.st_mode) ? ::chmod(to, old.st_mode & 0777) : 0;
 }
 
 constexpr FileOps kRealOps{realOpen,          realWrite,    realStreamError, realFlush,

@@ -10,6 +10,7 @@ namespace korvel {
 
 // Each entry behaves like the libc call it is named after and reports errno the same way.
 struct FileOps {
+    // The real one never blocks and opens regular files only (else ENXIO).
     std::FILE* (*open)(const char* path, const char* mode);
     std::size_t (*write)(const void* data, std::size_t length, std::FILE* file);
     bool (*streamError)(std::FILE* file);  // the stream's error indicator
@@ -19,7 +20,8 @@ struct FileOps {
     int (*unlink)(const char* path);
     int (*rename)(const char* from, const char* to);
     int (*syncDirectory)(const char* directory);  // the directory's entries
-    // Gives `to` the permission bits of `from`; -1 with ENOENT when `from` is missing.
+    // Gives `to` the permission bits (0777) of `from` when that is a regular file, not a
+    // link; nothing for anything else; -1 with ENOENT when `from` is missing.
     int (*copyMode)(const char* from, const char* to);
     // Reads of the documents loaded; a short count with neither the end of the file nor
     // the stream's error indicator reached is a failure too, reported in errno.

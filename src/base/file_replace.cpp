@@ -1,15 +1,30 @@
 #include "base/file_replace.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "base/errno_text.h"
+#include "base/file_read.h"
+
 namespace korvel {
 namespace {
 
 std::string errnoText(const char* what, int error) {
-    return what + std::to_string(error);
+    return what + errnoWords(error);
+}
+
+// The failed create's text, naming what stands at the name when it is no file: its
+// errno alone would not tell.
+std::string createErrorText(const std::string& path, int error) {
+    std::string text = errnoText("create error ", error);
+    struct stat st;
+    if (error != EEXIST && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        text += ": " + path + " is " + fileKindText(st.st_mode) + ", not a file";
+    }
+    return text;
 }
 
 std::string temporaryName(const std::string& path) {
@@ -47,7 +62,7 @@ std::string writeFileDurably(const FileOps& ops, const std::string& path, const 
                              const char* mode) {
     std::FILE* file = ops.open(path.c_str(), mode);
     if (file == nullptr) {
-        return errnoText("create error ", errno);
+        return createErrorText(path, errno);
     }
     std::string failure;
     const std::size_t written = ops.write(text.data(), text.size(), file);

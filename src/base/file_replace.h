@@ -14,13 +14,16 @@ std::string parentDirectory(const std::string& path);
 
 // Creates path with the fopen mode, writes text in one call, flushes, syncs and closes.
 // Empty when the file is complete on stable storage; else the first failure, errno in
-// decimal: "create error <errno>", "write error <errno>", "close error <errno>", or
+// decimal with the system's words: "create error <errno> (<words>)" (followed by
+// ": <path> is a FIFO, not a file" when something other than a file stands there),
+// "write error <errno> (<words>)", "close error <errno> (<words>)", or
 // "only wrote <W> of <N> bytes". The caller removes the file after a failure.
 std::string writeFileDurably(const FileOps& ops, const std::string& path, const std::string& text,
                              const char* mode);
 
 // Writes text to a fresh temporary file next to path, renames it over path and syncs the
-// directory. Keeps the old file's permission bits. False on any failure, with the cause
+// directory. Keeps the old file's permission bits (the 0777 ones, and only when it is a
+// regular file: not what a link at its name points to). False on any failure, with the cause
 // in failure when given; the old file is then untouched and no temporary file remains.
 bool replaceFileContents(const std::string& path, const std::string& text,
                          std::string* failure = nullptr);

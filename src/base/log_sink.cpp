@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/log_text.h"
 
 namespace korvel {
 
@@ -29,7 +33,13 @@ void logLine(int32_t level, const char* format, ...) noexcept {
     if (n < 0) {
         return;
     }
-    sink(level, text);
+    try {
+        const size_t length = std::strlen(format);
+        const bool lineFeedEnds = length > 0 && format[length - 1] == '\n';
+        sink(level, loggableLine(text, lineFeedEnds).c_str());
+    } catch (...) {
+        // Out of memory: the line is dropped rather than sent raw.
+    }
 }
 
 }  // namespace korvel

@@ -42,6 +42,7 @@ bool ActionTable::applyAction(const TriggerEvent& event) {
     const HoldKey key(event.action, event.index);
     if (event.alarm) {
         holds[key] = OutputHold{0, 0, event.index};
+        named_[event.device].insert(event.index);
     } else {
         const auto found = holds.find(key);
         if (found != holds.end()) {
@@ -145,6 +146,13 @@ uint32_t ActionTable::outputLimit(int32_t device) const {
 void ActionTable::clear() {
     MutexLock lock(mutex_);
     devices_.clear();
+    named_.clear();
+}
+
+bool ActionTable::wasNamed(int32_t device, int32_t index) const {
+    MutexLock lock(mutex_);
+    const auto entry = named_.find(device);
+    return entry != named_.end() && entry->second.count(index) != 0;
 }
 
 ActionTable::DeviceHolds ActionTable::holds(int32_t device) const {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,10 @@ class ActionTable final {
     bool isHeldAt(int32_t device, int32_t index, int32_t seconds, int32_t milliseconds) const
         EXCLUDES(mutex_);
 
+    // True once some hold of the device has named the output since the table was last
+    // cleared, whether or not it still does.
+    bool wasNamed(int32_t device, int32_t index) const EXCLUDES(mutex_);
+
     // The earliest moment at which some hold of the device is due for release, in
     // milliseconds since 1970 (a hold's release milliseconds outside 0..999 make it due
     // only in the next second); none while no hold has a release time.
@@ -66,7 +71,7 @@ class ActionTable final {
     // One more than the highest output index the device's holds name; 0 without holds.
     uint32_t outputLimit(int32_t device) const EXCLUDES(mutex_);
 
-    // Forgets every hold of every device.
+    // Forgets every hold of every device, and which outputs holds have named.
     void clear() EXCLUDES(mutex_);
 
     // The holds of one device (empty when it never had an order).
@@ -89,6 +94,8 @@ class ActionTable final {
     mutable Mutex mutex_;
     // Device number -> its holds. A device's entry, once made, is never removed.
     std::map<int32_t, DeviceHolds> devices_ GUARDED_BY(mutex_);
+    // Device number -> the outputs its holds have ever named.
+    std::map<int32_t, std::set<int32_t>> named_ GUARDED_BY(mutex_);
     StepGuard guard_;  // written once, before the boards' timers run
 };
 

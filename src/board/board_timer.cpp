@@ -1,14 +1,16 @@
 // The board timer: on the event loop, it wakes at the earliest release time of the
 // board's holds and releases what has expired. With no release time pending it does not
-// wait at all; filing a hold that is due sooner brings the wait forward.
+// wait at all; filing a hold that is due sooner brings the wait forward. While one is
+// pending it looks at the wall clock at least every kLongestWait, so a step of that clock
+// (the time base of release times) is seen at once.
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 
 #include "base/log_sink.h"
-#include "board/timestamp.h"
 #include "board/trigger_board.h"
 
 namespace korvel {
@@ -16,18 +18,25 @@ namespace {
 
 using Clock = boost::asio::steady_timer::clock_type;
 
-// Microseconds since 1970 on the wall clock, the clock getTimestamp reads.
-int64_t wallMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 Clock::time_point later(Clock::time_point from, Clock::duration wait) {
     return from > Clock::time_point::max() - wait ? Clock::time_point::max() : from + wait;
 }
 
 }  // namespace
+
+// The clock getTimestamp reads, unless a test gave another.
+int64_t CTriggerBoard::wallMicroseconds() const {
+    if (wallClock_) {
+        return wallClock_();
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void CTriggerBoard::setWallClock(WallClock clock) {
+    wallClock_ = std::move(clock);
+}
 
 void CTriggerBoard::setRegistryNumber(int32_t number) {
     registryNumber_.store(number);
@@ -131,12 +140,12 @@ void CTriggerBoard::onTimer(const boost::system::error_code& error) {
         return;
     }
     // A failure inside the release step must not stop the timer, nor leave the loop; the
-    // step is tried again after the longest wait, not at once.
+    // step is tried again a second later, not at once.
     bool stepFailed = true;
     try {
-        int32_t seconds = 0;
-        int32_t milliseconds = 0;
-        getTimestamp(seconds, milliseconds);
+        const int64_t wall = wallMicroseconds();
+        const auto seconds = static_cast<int32_t>(wall / 1000000);
+        const auto milliseconds = static_cast<int32_t>(wall % 1000000 / 1000);
         actions_.runStep([this, seconds, milliseconds] { releaseOutputs(seconds, milliseconds); });
         stepFailed = false;
     } catch (const std::exception& e) {
@@ -146,7 +155,7 @@ void CTriggerBoard::onTimer(const boost::system::error_code& error) {
     }
     try {
         if (stepFailed) {
-            armTimer(later(Clock::now(), kLongestWait));
+            armTimer(later(Clock::now(), kRetryWait));
             waitTarget_ = std::numeric_limits<int64_t>::max();
         } else {
             scheduleRelease();

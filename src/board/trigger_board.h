@@ -52,9 +52,14 @@ class CTriggerBoard final : public UsbDioDevice {
 
     // Service of status, event and output event documents.
     static constexpr uint32_t kEventService = 4;
-    // Release times are wall-clock times, the timer waits on the steady clock: a wait
-    // is never longer than this, so a step of the wall clock delays a release by no more.
-    static constexpr std::chrono::milliseconds kLongestWait{1000};
+    // Release times are wall-clock times, the timer waits on the steady clock: while a
+    // release is pending a wait is never longer than this, so a step of the wall clock
+    // delays a release by no more. With none pending the timer does not wait at all.
+    static constexpr std::chrono::milliseconds kLongestWait{50};
+    // After a release step that failed: the next try.
+    static constexpr std::chrono::milliseconds kRetryWait{1000};
+    // Microseconds since 1970 on the wall clock, the time base of release times.
+    using WallClock = std::function<int64_t()>;
 
     // An attached board, not open yet. Its timer is not armed: startTimer, on the loop,
     // once the board is registered.
@@ -160,6 +165,9 @@ class CTriggerBoard final : public UsbDioDevice {
     // True while a wait is pending; when it ends.
     bool isTimerWaiting() const { return timerWaiting_; }
     std::optional<std::chrono::steady_clock::time_point> timerWaitEnd() const;
+    // Replaces the wall clock the timer compares release times with (tests); on the loop
+    // thread, or before the timer starts.
+    void setWallClock(WallClock clock);
     // Handler of the wait: runs the release step and waits for the next release time; a
     // failed wait is logged, stops the timer and the board's event callback, and drops
     // the saved configuration.
@@ -172,6 +180,7 @@ class CTriggerBoard final : public UsbDioDevice {
     // scheduleRelease on the loop: at once there, posted from any other thread.
     void releaseTimeChanged();
     void armTimer(boost::asio::steady_timer::clock_type::time_point expiry);
+    int64_t wallMicroseconds() const;
     void sendDocument(const std::string& text);
     // Builds the kept element from the device while it is open; false when it cannot.
     bool keepLastConfig();
@@ -209,6 +218,7 @@ class CTriggerBoard final : public UsbDioDevice {
     uint64_t timerGeneration_ = 0;
     // The release time (ms since 1970) the pending wait is for.
     int64_t waitTarget_ = 0;
+    WallClock wallClock_;  // empty: the system's
     static constexpr int64_t kUnnumbered = INT64_MIN;
     std::atomic<int64_t> registryNumber_{kUnnumbered};
     std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -113,7 +113,11 @@ int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, bool steady, int32_t&
     }
     hid_.setMessageHandler([this](UsbDioMessage& message) { onMessage(message); });
 
-    Clock::time_point nextPoll = start;
+    // The next poll is due one period after the last exchange, with the period as it is
+    // now: an LED that starts flashing shortens the wait in progress, one that goes dark
+    // lengthens it.
+    Clock::time_point lastPoll = start;
+    bool pollNow = true;
     Clock::time_point lastKeepAlive = start;
     bool firstPass = true;
     while (status_.load() == NoError) {
@@ -124,20 +128,22 @@ int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, bool steady, int32_t&
         }
         const Clock::time_point now = clock();
         bool changed = false;
-        int32_t period = 0;
+        std::chrono::milliseconds period{0};
         {
             MutexLock lock(apiMutex_);
             changed = table_.outputsChanged();
-            period = table_.pollPeriod();
+            period = std::chrono::milliseconds(table_.activePollPeriod());
         }
-        if (result == NoError && (changed || now >= nextPoll)) {
-            nextPoll = now + std::chrono::milliseconds(period);
+        if (result == NoError && (changed || pollNow || now >= lastPoll + period)) {
+            pollNow = false;
+            lastPoll = now;
             result = exchangeState(1, 0);
         }
         if (result == NoError) {
             // Until the next poll or keep-alive is due, unless work wakes the thread first.
-            const Clock::time_point due = std::min(nextPoll, lastKeepAlive + kKeepAlivePeriod);
-            result = drainMessages(nextPoll, now, waitMs(due - clock(), steady));
+            const Clock::time_point due =
+                std::min(lastPoll + period, lastKeepAlive + kKeepAlivePeriod);
+            result = drainMessages(pollNow, waitMs(due - clock(), steady));
         }
         if (result != NoError) {
             int32_t expected = NoError;
@@ -150,15 +156,14 @@ int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, bool steady, int32_t&
     return result;
 }
 
-int32_t UsbDioDevice::drainMessages(Clock::time_point& nextPoll, Clock::time_point now,
-                                    int timeoutMs) {
+int32_t UsbDioDevice::drainMessages(bool& pollNow, int timeoutMs) {
     bool readFailed = false;
     const int32_t result = hid_.drainUntilWoken(timeoutMs, readFailed);
     // The drain counts a failed read (an unplugged board) as a time-out. Such a read does
     // not wait, so exchange now: that reports the failure instead of spinning until the
     // next poll is due.
     if (result == NoError && readFailed) {
-        nextPoll = now;
+        pollNow = true;
     }
     return result;
 }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "base/log_sink.h"
 #include "device/board_ini.h"
 #include "device/ini_file.h"
 #include "device/open_failure_log.h"
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 #include "device/usb_dio_device.h"
 #include "link/board_ids.h"
 #include "link/result_code.h"
@@ -96,9 +98,28 @@ void recordSection(IniFile& ini, const Candidate& candidate) {
     rememberSection(candidate.index, trimBlanks(candidate.serial), candidate.type);
     logLine(75,
             "Board INI file %s: section %s for board %s (type \"%s\") could not be written; "
-            "the board keeps number %d for this run",
+            "the board is given number %d for this run only",
             ini.path().c_str(), section.c_str(), candidate.serial.c_str(), candidate.type.c_str(),
             candidate.index + 1);
+}
+
+// The boards told to have no section, by USB serial: each is told once until it has one.
+// Enumeration runs on one thread at a time.
+std::set<std::string>& toldNoSection() {
+    static std::set<std::string> told;
+    return told;
+}
+
+void tellNoFreeSection(const IniFile& ini, const Candidate& candidate) {
+    if (!toldNoSection().insert(candidate.serial).second) {
+        return;
+    }
+    logLine(75,
+            "usbdio board %s (type \"%s\"): no section of the board INI file %s is free "
+            "(device0 to device%d each belong to a board of another type), so it is numbered "
+            "0; to free one, stop the server and delete the section of a board that is gone "
+            "for good (or its serial and type lines), then start it again",
+            candidate.serial.c_str(), candidate.type.c_str(), ini.path().c_str(), kLastFreeSection);
 }
 
 }  // namespace
@@ -114,8 +135,10 @@ void enumerateBoards(std::vector<std::string>& serials) {
         }
         const int32_t n = findFreeSection(ini, candidates, candidate.type);
         if (n < 0) {
+            tellNoFreeSection(ini, candidate);
             continue;
         }
+        toldNoSection().erase(candidate.serial);
         candidate.index = n;
         recordSection(ini, candidate);
     }

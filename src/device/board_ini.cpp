@@ -1,6 +1,6 @@
 #include "device/board_ini.h"
 
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 #include "link/result_code.h"
 
 namespace korvel {
@@ -26,16 +26,37 @@ std::string sectionName(int32_t n) {
     return "device" + std::to_string(n);
 }
 
+int32_t sectionIndex(const std::string& name) {
+    constexpr size_t kPrefix = 6;  // "device"
+    if (name.size() <= kPrefix || name.size() > kPrefix + 9 ||
+        name.compare(0, kPrefix, "device") != 0) {
+        return -1;
+    }
+    int32_t n = 0;
+    for (size_t i = kPrefix; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return -1;
+        }
+        n = n * 10 + (name[i] - '0');
+    }
+    // One spelling per number, the one enumeration writes: device07 is not device7.
+    return sectionName(n) == name ? n : -1;
+}
+
 int32_t findIniIndex(const IniFile& file, const std::string& serial) {
+    // Every section enumeration may have written: device10 and beyond once more than ten
+    // boards hold sections.
     const std::string wanted = trimBlanks(serial);
-    for (int32_t n = 0; n <= 9; ++n) {
-        const std::string section = sectionName(n);
+    int32_t found = -1;
+    for (const std::string& section : file.sections()) {
+        const int32_t n = sectionIndex(section);
         // A section without a serial belongs to no board, whatever serial is searched.
-        if (file.has(section, "serial") && file.get(section, "serial", "-1") == wanted) {
-            return n;
+        if (n >= 0 && (found < 0 || n < found) && file.has(section, "serial") &&
+            file.get(section, "serial", "-1") == wanted) {
+            found = n;
         }
     }
-    return -1;
+    return found;
 }
 
 int32_t findBoardSection(const IniFile& file, const std::string& serial) {

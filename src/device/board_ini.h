@@ -31,10 +31,14 @@ struct BoardIniRecord {
 
 // "device" followed by n.
 std::string sectionName(int32_t n);
-// First n in 0..9 whose "serial" equals serial (both trimmed of blanks); -1 when none.
+// n for the section name "device" followed by n as sectionName writes it (no sign, no
+// leading zero, at most nine digits); -1 for any other name.
+int32_t sectionIndex(const std::string& name);
+// Smallest n of a section deviceN whose "serial" equals serial (both trimmed of blanks);
+// -1 when none.
 int32_t findIniIndex(const IniFile& file, const std::string& serial);
 // The section of a board: findIniIndex, else the section remembered for the serial in
-// this run (section_record.h); -1 when none.
+// this run (remembered_sections.h); -1 when none.
 int32_t findBoardSection(const IniFile& file, const std::string& serial);
 // Always 0; a missing section gives the fresh record.
 int32_t readBoardIni(int32_t index, BoardIniRecord& record);

@@ -14,6 +14,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
+#include "base/file_ops.h"
+#include "base/file_read.h"
 #include "base/file_replace.h"
 #include "base/log_sink.h"
 #include "base/mutex.h"
@@ -84,30 +86,31 @@ void reportUnreadable(const std::string& path, const std::string& cause, unsigne
             return;
         }
     }
+    const std::string where = line != 0 ? ", line " + std::to_string(line) : "";
     logLine(75,
-            "Board INI file %s cannot be used (%s, line %lu): it is left unchanged, and "
-            "board numbers hold for this run only",
-            path.c_str(), cause.c_str(), line);
+            "Board INI file %s cannot be used (%s%s): it is left unchanged, and board numbers "
+            "hold for this run only",
+            path.c_str(), cause.c_str(), where.c_str());
 }
 
 enum class ReadResult { Read, Missing, Unreadable };
 
 ReadResult readTree(const std::string& path, pt::ptree& tree) {
     tree.clear();
-    namespace fs = boost::filesystem;
-    boost::system::error_code ec;
-    // Boost reports a missing file through ec as well; only the status type tells a
-    // missing file from one that could not be examined.
-    const fs::file_type type = fs::status(path, ec).type();
-    if (type == fs::status_error) {
-        reportUnreadable(path, ec.message(), 0);
-        return ReadResult::Unreadable;  // cannot tell; do not risk replacing it
-    }
-    if (type == fs::file_not_found) {
-        return ReadResult::Missing;
+    std::string bytes;
+    ReadFailure failure;
+    if (!readWholeFile(fileOps(), path, bytes, failure)) {
+        // As Boost's status says: a path through a file is no file either.
+        if (failure.missing || failure.error == ENOTDIR) {
+            return ReadResult::Missing;
+        }
+        reportUnreadable(path, failure.reason, 0);
+        return ReadResult::Unreadable;  // do not risk replacing it
     }
     try {
-        pt::read_ini(path, tree, std::locale::classic());
+        std::istringstream in(bytes);
+        in.imbue(std::locale::classic());
+        pt::read_ini(in, tree);
         return ReadResult::Read;
     } catch (const pt::ini_parser_error& e) {
         tree.clear();
@@ -185,6 +188,14 @@ void IniFile::load(const std::string& path) {
 
 bool IniFile::has(const std::string& section, const std::string& key) const {
     return static_cast<bool>(tree_.get_child_optional(keyPath(section, key)));
+}
+
+std::vector<std::string> IniFile::sections() const {
+    std::vector<std::string> names;
+    for (const auto& child : tree_) {
+        names.push_back(child.first);
+    }
+    return names;
 }
 
 std::string IniFile::get(const std::string& section, const std::string& key,

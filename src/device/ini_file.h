@@ -26,6 +26,8 @@ class IniFile final {
     void load(const std::string& path);
     // True when the key is present.
     bool has(const std::string& section, const std::string& key) const;
+    // The names of the sections, in file order.
+    std::vector<std::string> sections() const;
     std::string get(const std::string& section, const std::string& key,
                     const std::string& fallback) const;
     // Read the way an input stream reads an int: "3x" is 3, "abc" is 0.

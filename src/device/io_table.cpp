@@ -145,6 +145,21 @@ int32_t IoTable::computePollPeriod() const {
     return std::max(period, kMinPollPeriodMs);
 }
 
+int32_t IoTable::activePollPeriod() const {
+    int32_t period = kDefaultPollPeriodMs;
+    for (uint32_t type = 0; type < lists_.size(); ++type) {
+        if (!isWritableType(static_cast<int32_t>(type))) {
+            continue;
+        }
+        for (const IoPoint& p : lists_[type]) {
+            if (p.onTime != 0 && p.offTime != 0 && p.logicalValue() != 0) {
+                period = std::min({period, p.offTime, p.onTime});
+            }
+        }
+    }
+    return std::max(period, kMinPollPeriodMs);
+}
+
 int32_t IoTable::build(const uint8_t* codes, size_t n) {
     reset();
     const uint32_t codeMask = (boardFlags_ & 1) != 0 ? 0xFF : 0x4F;

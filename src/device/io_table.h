@@ -43,6 +43,9 @@ class IoTable final {
     int32_t configurePoint(uint32_t type, uint32_t index, uint8_t normalState, int32_t onTime,
                            int32_t offTime);
     int32_t computePollPeriod() const;
+    // The period to poll at now: computePollPeriod counting only the points that flash at
+    // this moment (logical value not 0), so flashing times alone cost no polls.
+    int32_t activePollPeriod() const;
 
     int32_t build(const uint8_t* codes, size_t n);
     // For a board that exchanges only the first window of its report: drops every point

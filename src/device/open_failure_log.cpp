@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "base/log_sink.h"
+#include "base/log_text.h"
 #include "base/mutex.h"
 #include "link/board_ids.h"
 #include "link/hid_access.h"
@@ -19,9 +22,24 @@ namespace korvel {
 
 namespace {
 
+// The cause of a busy board, as far as telling it once goes: who holds it is looked up
+// only for a line that will be printed.
+constexpr const char* kBusy = "busy";
+// Then the line says "held by another process": a pass must not stall on a host with
+// 100,000 open descriptors (half a second to read them all).
+constexpr std::chrono::milliseconds kHolderSearch{10};
+
+// A line about a busy board, told once the caller holds no lock (tellOpenFailures).
+struct BusyLine {
+    std::string board;  // "usbdio board \"SERIAL\" at NODE" or "usbdio board at NODE (port P)"
+    std::string node;
+    std::string advice;
+};
+
 Mutex toldMutex;
-// Board serial -> the cause last logged for it.
+// Board serial (or "\n" and the node of a board without one) -> the cause last logged.
 std::map<std::string, std::string> told GUARDED_BY(toldMutex);
+std::vector<BusyLine> busyLines GUARDED_BY(toldMutex);
 std::atomic<int32_t> seen{0};
 
 std::string processName(int pid) {
@@ -31,19 +49,51 @@ std::string processName(int pid) {
     return name;
 }
 
+std::string busyText(int holder) {
+    if (holder == 0) {
+        return "busy: held by another process";
+    }
+    // Any local program chooses its own name.
+    const std::string name = processName(holder);
+    return "busy: held by process " + std::to_string(holder) +
+           (name.empty() ? "" : " " + quotedText(name));
+}
+
 std::string reasonText(const usbhid::OpenFailure& failure, int32_t result) {
     if (result == DeviceBusy) {
-        if (failure.holderPid == 0) {
-            return "busy: held by another process";
-        }
-        const std::string name = processName(failure.holderPid);
-        return "busy: held by process " + std::to_string(failure.holderPid) +
-               (name.empty() ? "" : " (" + name + ")");
+        return kBusy;
     }
     if (failure.error != 0) {
         return std::strerror(failure.error);
     }
     return errorText(result);
+}
+
+// True when the cause is news for this board; remembers it.
+bool firstTold(const std::string& key, const std::string& reason) REQUIRES(toldMutex) {
+    auto [entry, added] = told.emplace(key, reason);
+    if (!added && entry->second == reason) {
+        return false;
+    }
+    entry->second = reason;
+    return true;
+}
+
+// Tells the line now, or for a busy board once its holder can be looked up.
+void tell(const std::string& key, const std::string& board, const std::string& node,
+          const usbhid::OpenFailure& failure, int32_t result, const char* what) {
+    const std::string reason = reasonText(failure, result);
+    {
+        MutexLock lock(toldMutex);
+        if (!firstTold(key, reason)) {
+            return;
+        }
+        if (result == DeviceBusy) {
+            busyLines.push_back({board, node, what});
+            return;
+        }
+    }
+    logLine(75, "%s cannot be opened: %s; %s", board.c_str(), reason.c_str(), what);
 }
 
 const char* advice(const usbhid::OpenFailure& failure, int32_t result) {
@@ -133,28 +183,25 @@ void noteOpenResult(const std::string& serial, int32_t result) {
         return;
     }
     const usbhid::OpenFailure failure = usbhid::hid_take_open_failure();
-    if (result == DeviceBusy && failure.holderPid == static_cast<int>(::getpid())) {
+    if (result == DeviceBusy && failure.heldHere) {
         return;  // this plug-in holds it: enumeration tries its own boards every pass
     }
-    const bool startUp = failedAfterOpen(failure, result);
-    const std::string reason = startUp ? "error " + std::to_string(result) + " " + errorText(result)
-                                       : reasonText(failure, result);
-    {
-        MutexLock lock(toldMutex);
-        auto [entry, added] = told.emplace(serial, reason);
-        if (!added && entry->second == reason) {
-            return;
+    if (failedAfterOpen(failure, result)) {
+        const std::string reason = "error " + std::to_string(result) + " " + errorText(result);
+        {
+            MutexLock lock(toldMutex);
+            if (!firstTold(serial, reason)) {
+                return;
+            }
         }
-        entry->second = reason;
-    }
-    if (startUp) {
-        logLine(75, "usbdio board %s%s opens but its start-up fails: %s; %s", serial.c_str(),
-                portOf(serial).c_str(), reason.c_str(), startUpAdvice(result));
+        logLine(75, "usbdio board %s%s opens but its start-up fails: %s; %s",
+                quotedText(serial).c_str(), portOf(serial).c_str(), reason.c_str(),
+                startUpAdvice(result));
         return;
     }
     const std::string node = failure.node.empty() ? "its device node" : failure.node;
-    logLine(75, "usbdio board %s at %s cannot be opened: %s; %s", serial.c_str(), node.c_str(),
-            reason.c_str(), advice(failure, result));
+    tell(serial, "usbdio board " + quotedText(serial) + " at " + node, failure.node, failure,
+         result, advice(failure, result));
 }
 
 int32_t noteUnreadableBoards(const std::vector<uint32_t>& ids) {
@@ -175,26 +222,35 @@ int32_t noteUnreadableBoards(const std::vector<uint32_t>& ids) {
                 continue;
             }
             const int32_t result = openError == usbhid::kOpenLocked ? DeviceBusy : OpenFailed;
-            if (result == DeviceBusy && failure.holderPid == static_cast<int>(::getpid())) {
+            if (result == DeviceBusy && failure.heldHere) {
                 continue;
             }
             const std::string node = failure.node.empty() ? info->path : failure.node;
             const std::string port = info->port_name ? " (port " + *info->port_name + ")" : "";
-            const std::string reason = reasonText(failure, result);
-            {
-                MutexLock lock(toldMutex);
-                auto [entry, added] = told.emplace("\n" + node, reason);
-                if (!added && entry->second == reason) {
-                    continue;
-                }
-                entry->second = reason;
-            }
-            logLine(75, "usbdio board at %s%s cannot be opened: %s; %s", node.c_str(), port.c_str(),
-                    reason.c_str(), advice(failure, result));
+            tell("\n" + node, "usbdio board at " + node + port, failure.node, failure, result,
+                 advice(failure, result));
         }
         usbhid::hid_free_enumeration(list);
     }
     return static_cast<int32_t>(boards.size());
+}
+
+void tellOpenFailures() {
+    std::vector<BusyLine> lines;
+    {
+        MutexLock lock(toldMutex);
+        lines.swap(busyLines);
+    }
+    const int self = static_cast<int>(::getpid());
+    for (const BusyLine& line : lines) {
+        const int holder =
+            line.node.empty() ? 0 : usbhid::hid_find_holder(line.node, kHolderSearch);
+        if (holder == self) {
+            continue;  // opened by this process meanwhile
+        }
+        logLine(75, "%s cannot be opened: %s; %s", line.board.c_str(), busyText(holder).c_str(),
+                line.advice.c_str());
+    }
 }
 
 int32_t boardsSeen() {

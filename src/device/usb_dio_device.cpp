@@ -1,30 +1,18 @@
-// UsbDioDevice: accessors, callbacks, opening with the board initialisation, closing.
+// UsbDioDevice: accessors, callbacks, opening (board_init.h asks the board), closing.
 #include "device/usb_dio_device.h"
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "base/log_sink.h"
-#include "device/board_ini.h"
-#include "device/ini_file.h"
+#include "device/board_init.h"
 #include "link/board_ids.h"
-#include "link/board_info_message.h"
-#include "link/config_block.h"
 #include "link/result_code.h"
-#include "link/state_report_message.h"
 #include "link/transactions.h"
 
 namespace korvel {
-
-namespace {
-
-constexpr size_t kLayoutBufferSize = 128;
-
-}  // namespace
 
 // One use of the callbacks: copies them and counts itself in flight, so a setter on
 // another thread can wait until the old callback is no longer running.
@@ -132,10 +120,10 @@ int32_t UsbDioDevice::configurePoint(uint32_t type, uint32_t index, uint8_t norm
     int32_t result = NoError;
     {
         MutexLock lock(apiMutex_);
-        const int32_t period = table_.pollPeriod();
+        const int32_t period = table_.activePollPeriod();
         result = table_.configurePoint(type, index, normalState, onTime, offTime);
-        // A shorter poll period counts from now, not from the next due poll.
-        if (!noteOutputChange() && table_.pollPeriod() == period) {
+        // A new period counts from the last poll, not from the next one due.
+        if (!noteOutputChange() && table_.activePollPeriod() == period) {
             return result;
         }
     }
@@ -162,7 +150,7 @@ int32_t UsbDioDevice::fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t
 
 int32_t UsbDioDevice::getPollPeriod() const {
     MutexLock lock(apiMutex_);
-    return table_.pollPeriod();
+    return table_.activePollPeriod();
 }
 
 bool UsbDioDevice::onApiThread() const {
@@ -225,14 +213,6 @@ void UsbDioDevice::notifyError(int32_t code) {
 
 int32_t UsbDioDevice::transactRetry(UsbDioMessage& request, UsbDioMessage& reply) {
     return korvel::transactRetry(hid_, request, reply);
-}
-
-int32_t UsbDioDevice::readConfigBlock(uint8_t* block) {
-    return korvel::readConfigBlock(hid_, block);
-}
-
-int32_t UsbDioDevice::readIoLayout(uint8_t* buffer, size_t size, uint32_t& count) {
-    return korvel::readIoLayout(hid_, boardFlags_, buffer, size, count);
 }
 
 int32_t UsbDioDevice::openDevice(const std::string& usbSerial) {
@@ -310,14 +290,7 @@ void UsbDioDevice::closeLocked() {
     table_.reset();
 }
 
-int32_t UsbDioDevice::requestBoardInformation() {
-    UsbDioMessage request = boardInfoRequest(false, wallClockSeconds());
-    UsbDioMessage reply;
-    const int32_t result = transactRetry(request, reply);
-    if (result != NoError) {
-        return result;
-    }
-    const BoardInfo info = readBoardInfo(reply);
+void UsbDioDevice::takeBoardInfo(const BoardInfo& info) {
     boardFlags_ = info.flags;
     {
         MutexLock lock(apiMutex_);
@@ -327,95 +300,28 @@ int32_t UsbDioDevice::requestBoardInformation() {
     firmware_ = info.firmware;
     infoValue_ = info.infoValue;
     watchdogReset_ = info.watchdogReset;
-    return NoError;
-}
-
-int32_t UsbDioDevice::readBlockTexts() {
-    uint8_t block[kConfigBlockSize] = {};
-    const int32_t result = readConfigBlock(block);
-    if (result != NoError) {
-        return result;
-    }
-    const ConfigBlockTexts texts = readConfigBlockTexts(block);
-    boardSerial_ = texts.serial;
-    name_ = texts.name;
-    blockText_ = texts.text;
-    return NoError;
-}
-
-void UsbDioDevice::chooseName(const std::string& iniName) {
-    if (!iniName.empty()) {
-        name_ = iniName;
-    } else if (name_.empty()) {
-        name_ = hid_.getProductString();
-        if (name_.empty()) {
-            name_ = kDefaultName;
-        }
-    }
-}
-
-void UsbDioDevice::buildTable(const uint8_t* codes, uint32_t count, const BoardIniRecord& record) {
-    uint32_t dropped = 0;
-    {
-        MutexLock lock(apiMutex_);
-        buildTableLocked(codes, count, record, dropped);
-    }
-    // Not under the lock: a line may reach the host, and the host may call back.
-    if (dropped > 0) {
-        logLine(75,
-                "Board %s: %u points lie beyond the %u bytes of state a basic-protocol "
-                "board exchanges and are not used",
-                usbSerial_.c_str(), dropped, kBasicWindow.size);
-    }
-}
-
-void UsbDioDevice::buildTableLocked(const uint8_t* codes, uint32_t count,
-                                    const BoardIniRecord& record, uint32_t& dropped) {
-    table_.build(codes, std::min<uint32_t>(count, kLayoutBufferSize));
-    if (!isExtendedProtocol(boardFlags_)) {
-        dropped = table_.fitOneWindow(kBasicWindow.size);
-    }
-    for (int32_t type = 0; type < kIoTypeCount; ++type) {
-        const int32_t limit = record.limits[static_cast<size_t>(type)];
-        const uint32_t list = static_cast<uint32_t>(type);
-        if (limit >= 0 && table_.count(list) >= static_cast<uint32_t>(limit)) {
-            table_.resize(list, static_cast<uint32_t>(limit));
-        }
-    }
 }
 
 int32_t UsbDioDevice::initialiseBoard() {
-    const IniFile ini(boardIniPath());  // a file that does not load gives the defaults
-    name_.clear();
-    boardSerial_.clear();
-    boardType_.clear();
-    firmware_.clear();
-    blockText_.clear();
-
-    int32_t result = requestBoardInformation();
+    BoardSetup setup;
+    const int32_t result = readBoardSetup(hid_, usbSerial_, setup);
+    // Kept also when a later step failed, as the reply gave them.
+    if (setup.infoRead) {
+        takeBoardInfo(setup.info);
+    }
     if (result != NoError) {
         return result;
     }
-    result = readBlockTexts();
-    if (result != NoError) {
-        return result;
+    boardSerial_ = setup.block.serial;
+    blockText_ = setup.block.text;
+    iniIndex_ = setup.iniIndex;
+    name_ = setup.name;
+    uint32_t dropped = 0;
+    {
+        MutexLock lock(apiMutex_);
+        dropped = buildBoardTable(table_, setup);
     }
-
-    // Enumeration keys the sections by USB serial; the block's serial may differ.
-    iniIndex_ = findBoardSection(ini, usbSerial_);
-    BoardIniRecord record;
-    if (iniIndex_ >= 0) {
-        readBoardIni(iniIndex_, record);
-    }
-    chooseName(record.name);
-
-    uint8_t codes[kLayoutBufferSize] = {};
-    uint32_t count = 0;
-    result = readIoLayout(codes, sizeof codes, count);
-    if (result != NoError) {
-        return result;
-    }
-    buildTable(codes, count, record);
+    logDroppedPoints(usbSerial_, dropped);
     // Notifications are still off: this only takes the board's current values.
     return exchangeState(0, 0);
 }

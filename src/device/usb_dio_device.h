@@ -40,8 +40,8 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "device/board_ini.h"
 #include "device/io_table.h"
+#include "link/board_info_message.h"
 #include "link/usb_dio_hid_device.h"
 #include "link/usb_dio_message.h"
 
@@ -61,7 +61,6 @@ class UsbDioDevice {
     // Runs first on every new API thread (tests: a thread that starts slowly).
     using StartHook = std::function<void()>;
 
-    static constexpr const char* kDefaultName = "Pelko Input Output Module";
     // The longest wait of a thread scheduled by a clock set with setClock.
     static constexpr int kDrainTimeoutMs = 10;
     static constexpr std::chrono::seconds kKeepAlivePeriod{60};
@@ -129,7 +128,8 @@ class UsbDioDevice {
     int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len) EXCLUDES(apiMutex_);
     int32_t fillStateReport(uint8_t* buffer, uint32_t offset, uint32_t len,
                             const boost::posix_time::ptime& now) EXCLUDES(apiMutex_);
-    // The table's poll period in milliseconds.
+    // The period in milliseconds the API thread polls at now: 900, or the shortest on or
+    // off time of the points flashing now (an unlit LED with flashing times does not count).
     int32_t getPollPeriod() const EXCLUDES(apiMutex_);
 
     // Callback setters; an empty function turns a callback off. Called off the API thread,
@@ -167,11 +167,9 @@ class UsbDioDevice {
     // Sets the hook every later start runs first on its new thread (tests).
     void setStartHook(StartHook hook) EXCLUDES(lifeMutex_);
 
-    // Link operations on the board. After initialisation only the API thread may use
-    // them: transactions on one board must not overlap.
+    // A transaction with the board. After initialisation only the API thread may use it:
+    // transactions on one board must not overlap.
     int32_t transactRetry(UsbDioMessage& request, UsbDioMessage& reply);
-    int32_t readConfigBlock(uint8_t* block);
-    int32_t readIoLayout(uint8_t* buffer, size_t size, uint32_t& count);
     // Exchanges the whole state report window by window; 0 or the first failure.
     // A basic-protocol board takes every window as the one at offset 0, so it exchanges
     // only that one: bytes 0 to 26 (its initialisation leaves out points beyond them).
@@ -189,21 +187,14 @@ class UsbDioDevice {
     // The time sent to the board: wall-clock seconds since 1970.
     static uint32_t wallClockSeconds();
     void closeLocked() REQUIRES(closeMutex_);
+    // Asks the board what board_init.h reads, keeps the answers, builds the table and
+    // takes the board's current state.
     int32_t initialiseBoard();
-    int32_t requestBoardInformation();
-    int32_t readBlockTexts();
-    // Chooses the name from the INI record, the block and the product string.
-    void chooseName(const std::string& iniName);
-    // Builds the table from the layout, fits a basic board's one window, applies limits.
-    void buildTable(const uint8_t* codes, uint32_t count, const BoardIniRecord& record)
-        EXCLUDES(apiMutex_);
-    // The same under the lock; `dropped` counts the points beyond a basic board's window.
-    void buildTableLocked(const uint8_t* codes, uint32_t count, const BoardIniRecord& record,
-                          uint32_t& dropped) REQUIRES(apiMutex_);
+    void takeBoardInfo(const BoardInfo& info) EXCLUDES(apiMutex_);
     int32_t apiThread(const StartHook& hook, const SteadyClock& clock, bool steady);
     int32_t runApiLoop(const SteadyClock& clock, bool steady, int32_t& ownStatus);
-    int32_t drainMessages(std::chrono::steady_clock::time_point& nextPoll,
-                          std::chrono::steady_clock::time_point now, int timeoutMs);
+    // Drains until woken or timeoutMs; sets pollNow when a read failed.
+    int32_t drainMessages(bool& pollNow, int timeoutMs);
     // The drain's time-out for this much time left until the next due step.
     static int waitMs(std::chrono::steady_clock::duration left, bool steady);
     // Makes the API thread look at its work now: ends its wait, or the next one.

@@ -1,11 +1,13 @@
 #include "host/board_registry.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 
 #include "board/xml_text.h"
 #include "device/board_enumeration.h"
+#include "device/open_failure_log.h"
 #include "host/board_events.h"
 #include "host/configuration.h"
 #include "host/detection_timer.h"
@@ -63,6 +65,24 @@ bool isVacant(const CTriggerBoard& board, const Listed& listed) {
            (board.getStatus() != ThreadStopped || !isListed(listed, board.getUsbSerial()));
 }
 
+// The logical values of the outputs of known boards whose open failed or was refused, by
+// USB serial: their devices are closed and have no outputs until an open succeeds, which
+// must not lose them. Forgotten once the board is open.
+std::map<std::string, KeptOutputs>& awayOutputs() REQUIRES(g_plugin.registryMutex) {
+    static std::map<std::string, KeptOutputs> outputs;
+    return outputs;
+}
+
+// Before a known board is opened again: its outputs' logical values.
+KeptOutputs valuesBeforeReOpen(CTriggerBoard& board) REQUIRES(g_plugin.registryMutex) {
+    KeptOutputs values = outputValues(board);
+    const auto away = awayOutputs().find(board.getUsbSerial());
+    if (values.values.empty() && away != awayOutputs().end()) {
+        values = away->second;
+    }
+    return values;
+}
+
 // Puts the board under its number; the entry there, if any, is vacant or its own.
 void place(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh, int32_t number)
     REQUIRES(g_plugin.registryMutex) {
@@ -96,19 +116,26 @@ void refuse(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh, int32_t
     board.markRefused(reason);
 }
 
-// Steps after a successful open: the board is refused, or set up and registered.
-void takeOpened(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh,
-                std::unique_ptr<TiXmlElement> snapshot, const std::string& serial,
-                const Listed& listed, RetiredBoards& retired) REQUIRES(g_plugin.registryMutex) {
+// Steps after a successful open: the board is refused (false), or set up and registered.
+// `before`: the logical values of its outputs before it was opened again; empty for a
+// board that had none.
+bool takeOpened(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh,
+                std::unique_ptr<TiXmlElement> snapshot, const KeptOutputs& before,
+                const std::string& serial, const Listed& listed, RetiredBoards& retired)
+    REQUIRES(g_plugin.registryMutex) {
     const int32_t number = board.getIniIndex() + 1;
     auto taken = boards().find(number);
     if (taken != boards().end() && taken->second.get() == &board) {
         taken = boards().end();  // its own entry
     }
     if (taken != boards().end() && !isVacant(*taken->second, listed)) {
+        if (fresh == nullptr && !before.values.empty()) {
+            awayOutputs()[serial] = before;
+        }
         refuse(board, fresh, number, *taken->second, retired);
-        return;
+        return false;
     }
+    awayOutputs().erase(serial);
     board.initDefaultNames();
     board.markWorking();
     board.initRaidLeds();
@@ -121,26 +148,32 @@ void takeOpened(CTriggerBoard& board, std::unique_ptr<CTriggerBoard>& fresh,
         retired.push_back(std::move(taken->second));
         boards().erase(taken);
     }
+    // Read before the element's polarity is applied: the levels as the board has them.
+    const KeptOutputs kept = before.values.empty() ? outputLevels(board) : before;
     if (snapshot != nullptr) {
         board.applyConfig(*snapshot);
     }
-    settleOutputs(board, number);
+    settleOutputs(board, number, kept);
     place(board, fresh, number);
     board.setRegistryNumber(number);
-    resetDetectionPeriod();
     installBoardEventHandler(board, number);
     logMessage(25, "usbdio %s opened successfully", serial.c_str());
+    return true;
 }
 
-void openOne(const std::string& serial, const Listed& listed, RetiredBoards& retired)
+enum class OpenResult { Opened, Refused, Failed };
+
+OpenResult openOne(const std::string& serial, const Listed& listed, RetiredBoards& retired)
     REQUIRES(g_plugin.registryMutex) {
     auto known = findBySerial(serial);
     std::unique_ptr<CTriggerBoard> fresh;
     std::unique_ptr<TiXmlElement> snapshot;
     CTriggerBoard* board = nullptr;
+    KeptOutputs before;
     if (known != boards().end()) {
         board = known->second.get();
         snapshot = board->buildConfigElement();
+        before = valuesBeforeReOpen(*board);
     } else {
         fresh = makeAttachedBoard();
         board = fresh.get();
@@ -150,10 +183,22 @@ void openOne(const std::string& serial, const Listed& listed, RetiredBoards& ret
         logMessage(75, "usbdio error %d %s \n", code, errorText(code).c_str());
         if (fresh != nullptr) {
             retired.push_back(std::move(fresh));
+        } else if (!before.values.empty()) {
+            awayOutputs()[serial] = before;
         }
-        return;
+        return OpenResult::Failed;
     }
-    takeOpened(*board, fresh, std::move(snapshot), serial, listed, retired);
+    return takeOpened(*board, fresh, std::move(snapshot), before, serial, listed, retired)
+               ? OpenResult::Opened
+               : OpenResult::Refused;
+}
+
+// A board the quick back-off goes on for: registered, not a placeholder, failed and not
+// running. A board refused its number counts too: each pass tries it again, and the
+// refusal may be over soon (the INI file mended, the other board gone). A board opened by
+// this pass has not failed; its thread starts after the pass.
+bool waitsForReOpen(const CTriggerBoard& board) {
+    return !board.isPlaceholder() && board.isFailed() && !board.isRunning();
 }
 
 }  // namespace
@@ -171,17 +216,27 @@ CTriggerBoard* findBoard(int32_t number) {
     return it == boards().end() ? nullptr : it->second.get();
 }
 
-bool discoverBoards(RetiredBoards& retired) {
+bool discoverBoards(RetiredBoards& retired, PassOutcome* outcome) {
     std::vector<std::string> serials;
     enumerateBoards(serials);
     bool result = false;
+    PassOutcome pass;
+    pass.ran = true;
     for (const std::string& serial : serials) {
         auto known = findBySerial(serial);
         if (known != boards().end() && known->second->isRunning()) {
             continue;
         }
-        openOne(serial, serials, retired);
+        const OpenResult opened = openOne(serial, serials, retired);
+        pass.opened |= opened == OpenResult::Opened;
+        pass.boardsWait |= opened == OpenResult::Failed;
         result = true;
+    }
+    for (const auto& entry : boards()) {
+        pass.boardsWait |= waitsForReOpen(*entry.second);
+    }
+    if (outcome != nullptr) {
+        *outcome = pass;
     }
     return result;
 }
@@ -218,24 +273,27 @@ void startBoards() {
     startBoardTimers();
 }
 
-void runDiscoveryPass() {
+PassOutcome runDiscoveryPass() {
     RetiredBoards retired;
+    PassOutcome pass;
     bool changed = false;
     {
         RegistryLock lock;
         if (g_plugin.closing) {
-            return;
+            return pass;
         }
-        changed = discoverBoards(retired);
+        changed = discoverBoards(retired, &pass);
         if (changed) {
             saveConfiguration();
         }
     }
     // On the loop thread, without the lock: see the header.
     retired.clear();
+    tellOpenFailures();  // their holder search must not hold up host orders
     if (changed) {
         startBoards();
     }
+    return pass;
 }
 
 }  // namespace korvel

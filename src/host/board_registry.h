@@ -28,8 +28,9 @@ std::unique_ptr<CTriggerBoard> makePlaceholderBoard(const TiXmlElement& config);
 // stopped. A board opened under a number takes the entry of a placeholder, or of a
 // board that has gone (not running, and not attached or not open), with its settings;
 // under a number still in use it is refused and closed. True when it opened or tried to
-// open a board.
-bool discoverBoards(RetiredBoards& retired) REQUIRES(g_plugin.registryMutex);
+// open a board. `outcome`, when given, tells what the pass leaves for the next.
+bool discoverBoards(RetiredBoards& retired, PassOutcome* outcome = nullptr)
+    REQUIRES(g_plugin.registryMutex);
 
 // Starts the API thread of every board that works and is not running.
 void startStoppedBoards() REQUIRES(g_plugin.registryMutex);
@@ -47,7 +48,8 @@ CTriggerBoard* findBoard(int32_t number) REQUIRES(g_plugin.registryMutex);
 void startBoards();
 
 // The detection timer's pass, on the event loop: discovery, and when it did something,
-// the configuration saved, the boards started and a status report. Nothing after Close.
-void runDiscoveryPass();
+// the configuration saved, the boards started and a status report. Nothing after Close
+// (the outcome's `ran` is then false).
+PassOutcome runDiscoveryPass();
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/errno_text.h"
 #include "base/file_ops.h"
 #include "base/file_replace.h"
 #include "board/board_documents.h"
@@ -39,9 +40,13 @@ void applyElement(int32_t number, const TiXmlElement& element, bool makePlacehol
     REQUIRES(g_plugin.registryMutex) {
     CTriggerBoard* board = findBoard(number);
     if (board != nullptr) {
+        // At Open the boards were just opened, with korvel.xml's polarity still to come:
+        // the levels they have were set under it. Later documents change a polarity the
+        // way a running board takes it.
+        const KeptOutputs kept = makePlaceholders ? outputLevels(*board) : KeptOutputs();
         board->applyConfig(element);
         if (!board->isPlaceholder()) {
-            settleOutputs(*board, number);
+            settleOutputs(*board, number, kept);
         }
     } else if (makePlaceholders) {
         g_plugin.boards[number] = makePlaceholderBoard(element);
@@ -61,7 +66,26 @@ void appendWatchdog(TiXmlElement& watchdogs, CTriggerBoard& board) {
 
 }  // namespace
 
-void settleOutputs(CTriggerBoard& board, int32_t number) {
+KeptOutputs outputLevels(CTriggerBoard& board) {
+    KeptOutputs kept;
+    const uint32_t count = board.getCount(IoOutputs);
+    for (uint32_t i = 0; i < count; ++i) {
+        kept.values.push_back(board.getValue(IoOutputs, i) ^ board.getNormalState(IoOutputs, i));
+    }
+    return kept;
+}
+
+KeptOutputs outputValues(CTriggerBoard& board) {
+    KeptOutputs kept;
+    kept.logical = true;
+    const uint32_t count = board.getCount(IoOutputs);
+    for (uint32_t i = 0; i < count; ++i) {
+        kept.values.push_back(board.getValue(IoOutputs, i));
+    }
+    return kept;
+}
+
+void settleOutputs(CTriggerBoard& board, int32_t number, const KeptOutputs& kept) {
     // A hold whose release time has passed while the board was away is as good as gone:
     // the next release step takes it.
     int32_t seconds = 0;
@@ -69,9 +93,15 @@ void settleOutputs(CTriggerBoard& board, int32_t number) {
     getTimestamp(seconds, milliseconds);
     const uint32_t count = board.getCount(IoOutputs);
     for (uint32_t i = 0; i < count; ++i) {
-        const bool held =
-            g_plugin.actions.isHeldAt(number, static_cast<int32_t>(i), seconds, milliseconds);
-        board.setValue(IoOutputs, i, held ? 1 : 0);
+        const auto index = static_cast<int32_t>(i);
+        if (g_plugin.actions.wasNamed(number, index)) {
+            const bool held = g_plugin.actions.isHeldAt(number, index, seconds, milliseconds);
+            board.setValue(IoOutputs, i, held ? 1 : 0);
+        } else if (i < kept.values.size()) {
+            const int32_t value = kept.values[i];
+            board.setValue(IoOutputs, i,
+                           kept.logical ? value : value ^ board.getNormalState(IoOutputs, i));
+        }
     }
 }
 
@@ -98,12 +128,12 @@ std::unique_ptr<TiXmlDocument> readConfigurationFile() {
     const std::string bad = std::string(kConfigFileName) + ".bad";
     std::string kept;
     if (failure.unreadable) {
-        // Its bytes are out of reach, so it is moved aside whole.
+        // Not read (out of reach, no file, or too large), so it is moved aside whole.
         if (fileOps().rename(failure.path.c_str(), bad.c_str()) == 0) {
             kept = "; kept it as " + bad;
         } else {
             const int error = errno;
-            kept = "; cannot keep it as " + bad + ": rename error " + std::to_string(error);
+            kept = "; cannot keep it as " + bad + ": rename error " + errnoWords(error);
         }
     } else if (!failure.text.empty()) {
         // An empty file holds nothing worth replacing an older copy with.

@@ -3,7 +3,9 @@
 // well. Also the module registration document that announces the plug-in.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <tinyxml.h>
 
@@ -36,9 +38,24 @@ void loadConfiguration(const TiXmlDocument& document, bool makePlaceholders)
 // (service 256) and writes korvel.xml; a failed write is logged at level 75.
 void saveConfiguration() REQUIRES(g_plugin.registryMutex);
 
-// After a configuration element has been applied to an attached board: every output
-// takes the value the host's holds give it (1 while held by a hold whose release time has
-// not come, else 0), whatever polarity the element brought.
-void settleOutputs(CTriggerBoard& board, int32_t number);
+// What the outputs of a board that no hold of this Load has named are to show once a
+// configuration element has been applied: the levels the board reported at its open (the
+// element's polarity then tells what they mean: the board keeps its outputs), or the
+// logical values the plug-in had for them before the board was opened again (a polarity
+// handed over meanwhile then reaches the board, as on a running board). Empty: they stay
+// as they are.
+struct KeptOutputs {
+    bool logical = false;         // values are logical values, else levels
+    std::vector<int32_t> values;  // by output index
+};
+// The levels, or the logical values, of the board's outputs as they are now.
+KeptOutputs outputLevels(CTriggerBoard& board);
+KeptOutputs outputValues(CTriggerBoard& board);
+
+// After a configuration element has been applied to an attached board: every output a
+// hold of this Load has named takes the value the holds give it (1 while held by a hold
+// whose release time has not come, else 0: it may have been released while the board was
+// away), whatever polarity the element brought; the others show what `kept` says.
+void settleOutputs(CTriggerBoard& board, int32_t number, const KeptOutputs& kept);
 
 }  // namespace korvel

@@ -1,21 +1,17 @@
 #include "host/detection_timer.h"
 
-#include <array>
-
 #include <boost/asio/error.hpp>
 
+#include "device/board_arrivals.h"
 #include "host/board_registry.h"
 #include "host/entry_guard.h"
 #include "host/event_loop.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
-#include "link/board_ids.h"
-#include "link/hid_access.h"
 
 namespace korvel {
 namespace {
 
-constexpr int32_t kDetectionPeriod = 300;
 // Gives udev time to set a new node's permissions, and a hub's boards time to arrive.
 constexpr std::chrono::milliseconds kArrivalSettle{200};
 
@@ -28,16 +24,6 @@ std::chrono::steady_clock::time_point expiryAfter(int64_t seconds) {
     return now + std::chrono::milliseconds(seconds * second);
 }
 
-void waitFor(int64_t seconds) REQUIRES(g_plugin.timerMutex) {
-    if (auto onWait = detectionTiming().onWait.load()) {
-        onWait(static_cast<int32_t>(seconds));
-    }
-    g_plugin.detectionWaiting = true;
-    g_plugin.detectionTimer->expires_at(expiryAfter(seconds));
-    g_plugin.detectionTimer->async_wait(
-        [](const boost::system::error_code& error) { onDetectionTimer(error); });
-}
-
 // On a thread of the HID layer, which allows nothing but handing the notice on; nothing
 // may unwind into its C frames. A notice lost here is found by the detection timer.
 void onBoardArrival() noexcept {
@@ -45,6 +31,17 @@ void onBoardArrival() noexcept {
         postToEventLoop([] { requestArrivalPass(); });
     } catch (...) {
     }
+}
+
+PassOutcome guardedPass() {
+    PassOutcome pass;
+    // A pass that throws is logged; the next one must still come, and soon: it may have
+    // left boards unopened.
+    if (!guardedEntry("the discovery pass", [&pass] { pass = runDiscoveryPass(); })) {
+        pass.ran = true;
+        pass.boardsWait = true;
+    }
+    return pass;
 }
 
 }  // namespace
@@ -65,120 +62,187 @@ std::chrono::steady_clock::time_point saturatingExpiry(std::chrono::steady_clock
     return now + std::chrono::seconds(seconds);
 }
 
-void startDetectionTimer() {
-    MutexLock lock(g_plugin.timerMutex);
-    g_plugin.detectionPeriod = kDetectionPeriod;
-    g_plugin.detectionClosed = false;
-    g_plugin.detectionTimer = std::make_shared<boost::asio::steady_timer>(*g_plugin.loop);
-    g_plugin.arrivalTimer = std::make_shared<boost::asio::steady_timer>(*g_plugin.loop);
-    waitFor(kDetectionPeriod);
+void DetectionTimer::waitFor(int64_t seconds) {
+    if (auto onWait = detectionTiming().onWait.load()) {
+        onWait(static_cast<int32_t>(seconds));
+    }
+    waiting_ = true;
+    timer_->expires_at(expiryAfter(seconds));
+    timer_->async_wait([](const boost::system::error_code& error) { onDetectionTimer(error); });
 }
 
-void armDetectionTimer(bool quick) {
-    MutexLock lock(g_plugin.timerMutex);
-    if (g_plugin.detectionClosed || g_plugin.detectionTimer == nullptr) {
+void DetectionTimer::armPeriod() {
+    waitFor(period_);
+    period_ = period_ >= kPeriod ? kPeriod : period_ * 2;
+}
+
+void DetectionTimer::start(boost::asio::io_context& loop) {
+    MutexLock lock(mutex_);
+    period_ = kPeriod;
+    closed_ = false;
+    arrivalWaiting_ = false;
+    timer_ = std::make_shared<boost::asio::steady_timer>(loop);
+    arrivalTimer_ = std::make_shared<boost::asio::steady_timer>(loop);
+    waitFor(kPeriod);
+}
+
+void DetectionTimer::arm(bool quick) {
+    MutexLock lock(mutex_);
+    if (!usable()) {
         return;
     }
     if (quick) {
         // Brings the next pass forward, never back: boards that keep timing out would
         // otherwise restart the wait for ever. The back-off starts again either way.
-        if (g_plugin.detectionWaiting && g_plugin.detectionTimer->expiry() <= expiryAfter(1)) {
-            g_plugin.detectionPeriod = 2;
+        if (waiting_ && timer_->expiry() <= expiryAfter(1)) {
+            period_ = 2;
             return;
         }
-        g_plugin.detectionPeriod = 1;
+        period_ = 1;
     }
-    waitFor(g_plugin.detectionPeriod);
-    // A period below 300 doubles even past 300 (256 gives 512 once).
-    g_plugin.detectionPeriod = g_plugin.detectionPeriod >= kDetectionPeriod
-                                   ? kDetectionPeriod
-                                   : g_plugin.detectionPeriod * 2;
+    armPeriod();
 }
 
-void resetDetectionPeriod() {
-    MutexLock lock(g_plugin.timerMutex);
-    g_plugin.detectionPeriod = kDetectionPeriod;
-    ++g_plugin.boardsOpened;
-}
-
-void watchBoardArrivals() {
-    std::array<uint16_t, kBoardIds.size()> products{};
-    for (size_t i = 0; i < kBoardIds.size(); ++i) {
-        products[i] = usbProduct(kBoardIds[i]);
+void DetectionTimer::afterTimerPass(const PassOutcome& pass) {
+    MutexLock lock(mutex_);
+    if (!usable()) {
+        return;
     }
-    // A layer without notices has said so in the log; the timer goes on as before.
-    usbhid::hid_watch_arrivals(kBoardVendorId, products.data(), products.size(), onBoardArrival);
+    if (pass.ran && !pass.boardsWait) {
+        period_ = kPeriod;
+    }
+    armPeriod();
 }
 
-void requestArrivalPass() {
-    MutexLock lock(g_plugin.timerMutex);
-    if (g_plugin.detectionClosed || g_plugin.arrivalTimer == nullptr) {
+void DetectionTimer::afterArrivalPass(const PassOutcome& pass) {
+    MutexLock lock(mutex_);
+    if (!usable() || !pass.ran) {
+        return;
+    }
+    if (!pass.opened) {
+        if (waiting_ && timer_->expiry() <= expiryAfter(1)) {
+            period_ = 2;
+            return;
+        }
+        period_ = 1;
+    } else if (!pass.boardsWait) {
+        period_ = kPeriod;
+    } else if (waiting_) {
+        return;  // the back-off's own next pass
+    }
+    armPeriod();
+}
+
+void DetectionTimer::requestArrivalPass() {
+    MutexLock lock(mutex_);
+    if (closed_ || arrivalTimer_ == nullptr) {
         return;
     }
     // Starting again cancels the pending wait: a burst of arrivals gives one pass.
-    g_plugin.arrivalTimer->expires_after(kArrivalSettle);
-    g_plugin.arrivalTimer->async_wait(
+    arrivalWaiting_ = true;
+    arrivalTimer_->expires_after(kArrivalSettle);
+    arrivalTimer_->async_wait(
         [](const boost::system::error_code& error) { onArrivalTimer(error); });
+}
+
+bool DetectionTimer::detectionWaitEnded() {
+    MutexLock lock(mutex_);
+    waiting_ = false;
+    return !closed_;
+}
+
+bool DetectionTimer::arrivalWaitEnded() {
+    MutexLock lock(mutex_);
+    arrivalWaiting_ = false;
+    return !closed_;
+}
+
+void DetectionTimer::close() {
+    MutexLock lock(mutex_);
+    closed_ = true;
+    if (timer_ != nullptr) {
+        timer_->cancel();
+    }
+    if (arrivalTimer_ != nullptr) {
+        arrivalTimer_->cancel();
+    }
+}
+
+void DetectionTimer::release() {
+    MutexLock lock(mutex_);
+    timer_.reset();
+    arrivalTimer_.reset();
+    waiting_ = false;
+    arrivalWaiting_ = false;
+}
+
+DetectionTimer::Snapshot DetectionTimer::snapshot() const {
+    MutexLock lock(mutex_);
+    Snapshot state;
+    if (timer_ != nullptr) {
+        state.expiry = timer_->expiry();
+    }
+    state.period = period_;
+    state.detectionPending = waiting_;
+    state.arrivalPending = arrivalWaiting_;
+    return state;
+}
+
+void startDetectionTimer() {
+    g_plugin.detection.start(*g_plugin.loop);
+}
+
+void armDetectionTimer(bool quick) {
+    g_plugin.detection.arm(quick);
+}
+
+void watchBoardArrivals() {
+    // A layer without notices has said so in the log; the timer goes on as before.
+    startBoardArrivalNotices(onBoardArrival);
+}
+
+void requestArrivalPass() {
+    g_plugin.detection.requestArrivalPass();
 }
 
 void onArrivalTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
+        return;  // a later arrival started the wait again, or Close
+    }
+    if (!g_plugin.detection.arrivalWaitEnded()) {
         return;
     }
     if (error) {
         logMessage(75, "Usbdio board arrival timer has failed. %s", error.message().c_str());
         return;
     }
-    uint32_t before = 0;
-    {
-        MutexLock lock(g_plugin.timerMutex);
-        before = g_plugin.boardsOpened;
-    }
-    guardedEntry("the discovery pass", [] { runDiscoveryPass(); });
-    bool opened = false;
-    {
-        MutexLock lock(g_plugin.timerMutex);
-        opened = g_plugin.boardsOpened != before;
-    }
-    armDetectionTimer(!opened);
+    g_plugin.detection.afterArrivalPass(guardedPass());
 }
 
 void onDetectionTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
         return;
     }
-    {
-        MutexLock lock(g_plugin.timerMutex);
-        g_plugin.detectionWaiting = false;
+    if (!g_plugin.detection.detectionWaitEnded()) {
+        return;
     }
     if (error) {
         logMessage(75, "Usbdio board detection timer has failed. %s", error.message().c_str());
         return;
     }
-    // A pass that throws is logged; the next one must still come.
-    guardedEntry("the discovery pass", [] { runDiscoveryPass(); });
-    armDetectionTimer(false);
+    g_plugin.detection.afterTimerPass(guardedPass());
 }
 
 void closeDetectionTimer() {
-    // Outside the lock: it waits for a notice in progress.
-    usbhid::hid_unwatch_arrivals();
-    MutexLock lock(g_plugin.timerMutex);
-    g_plugin.detectionClosed = true;
-    if (g_plugin.detectionTimer != nullptr) {
-        g_plugin.detectionTimer->cancel();
-    }
-    if (g_plugin.arrivalTimer != nullptr) {
-        g_plugin.arrivalTimer->cancel();
-    }
+    // Outside the timer's lock: it waits for a notice in progress.
+    stopBoardArrivalNotices();
+    g_plugin.detection.close();
 }
 
 void releaseDetectionTimer() {
     // The notices post to the loop that is about to go.
-    usbhid::hid_unwatch_arrivals();
-    MutexLock lock(g_plugin.timerMutex);
-    g_plugin.detectionTimer.reset();
-    g_plugin.arrivalTimer.reset();
+    stopBoardArrivalNotices();
+    g_plugin.detection.release();
 }
 
 }  // namespace korvel

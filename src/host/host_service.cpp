@@ -1,9 +1,11 @@
 #include "host/host_service.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "base/log_text.h"
 #include "host/host_records.h"
 #include "host/plugin_state.h"
 
@@ -113,8 +115,12 @@ void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
         return;
     }
     try {
+        // Every line passes here: names and texts from outside are made harmless once.
+        const size_t formatLength = std::strlen(formatText);
+        const bool endsInLineFeed = formatLength > 0 && formatText[formatLength - 1] == '\n';
         if (t_outbox == nullptr) {
-            // A line that fits is sent from the stack: an API thread's line allocates nothing.
+            // A clean line that fits is sent from the stack: an API thread's line allocates
+            // nothing. One with control bytes takes the escaping path below.
             char buffer[kLogBufferSize];
             va_list first;
             va_copy(first, args);
@@ -124,12 +130,13 @@ void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
                 deliverLog(level, "", 0);  // the threshold is still asked
                 return;
             }
-            if (static_cast<size_t>(length) < kLogBufferSize) {
-                deliverLog(level, buffer, static_cast<size_t>(length));
+            const auto size = static_cast<size_t>(length);
+            if (size < kLogBufferSize && isLoggableAsIs({buffer, size}, endsInLineFeed)) {
+                deliverLog(level, buffer, size);
                 return;
             }
         }
-        std::string text = format(formatText, args);
+        std::string text = loggableLine(format(formatText, args), endsInLineFeed);
         if (t_outbox != nullptr) {
             t_outbox->push_back({true, level, 0, std::move(text)});
             return;

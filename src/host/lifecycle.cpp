@@ -6,6 +6,7 @@
 
 #include "base/log_sink.h"
 #include "device/open_failure_log.h"
+#include "device/usb_exit.h"
 #include "host/board_registry.h"
 #include "host/configuration.h"
 #include "host/detection_timer.h"
@@ -15,7 +16,6 @@
 #include "host/plugin_state.h"
 #include "host/registry_lock.h"
 #include "host/status_report.h"
-#include "link/hid_access.h"
 
 namespace korvel {
 namespace {
@@ -86,7 +86,16 @@ void destroyBoards() {
     }
 }
 
+std::function<void()>& closeHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 }  // namespace
+
+void setCloseHook(std::function<void()> hook) {
+    closeHook() = std::move(hook);
+}
 
 void loadPlugin(HostServiceCallback callback) {
     pluginState().callback = callback;
@@ -125,6 +134,7 @@ void openPlugin() {
     }
     // None of these ever had a timer or an event handler running.
     retired.clear();
+    tellOpenFailures();
     startBoards();
     int32_t opened = 0;
     {
@@ -138,7 +148,8 @@ void openPlugin() {
                    "usbdio: no boards found (korvel-boards lists what is attached and "
                    "why a board cannot be opened)");
     } else {
-        logMessage(25, "usbdio: %d boards found, %d opened", boardsSeen(), opened);
+        logMessage(25, "usbdio: %d board%s found, %d opened", boardsSeen(),
+                   boardsSeen() == 1 ? "" : "s", opened);
     }
     logMessage(25, "Loaded and opened.");
 }
@@ -149,6 +160,9 @@ void closePlugin() {
         RegistryLock lock;
         g_plugin.closing = true;
         g_plugin.closingFlag = true;
+    }
+    if (std::function<void()> hook = std::exchange(closeHook(), nullptr)) {
+        hook();
     }
     // Nothing posted runs any more: a watchdog answer still queued cannot re-arm the
     // watchdogs after they got 0, and the timers can be cancelled from this thread.
@@ -181,7 +195,7 @@ void unloadPlugin() {
     endReads();
     // Last, once no board holds a device: the USB context's own event thread must not
     // outlive the library's code when the host unloads it.
-    usbhid::hid_exit();
+    exitUsb();
     setLogSink(nullptr);
 }
 

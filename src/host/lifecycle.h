@@ -2,6 +2,8 @@
 // functions write their records and call these; any exception is theirs to catch.
 #pragma once
 
+#include <functional>
+
 #include "host/host_records.h"
 
 namespace korvel {
@@ -17,6 +19,9 @@ void openPlugin();
 // loop is stopped and left, the watchdogs get 0, the timers are cancelled, the boards'
 // event callbacks cleared, and Read released. No event reaches the host afterwards.
 void closePlugin();
+// Runs inside the next Close, once, when the closing flags are set and before the loop
+// stops (tests: work that meets Close in that instant). Set it while no Close runs.
+void setCloseHook(std::function<void()> hook);
 
 // Destroys the boards (closing their devices), the detection timer and the event loop,
 // and ends the USB layer. A host that unloads while a Read or an event loop run is still

@@ -11,10 +11,8 @@
 //   the host, inside Write.
 // - diskMutex: the disk port map, which Write and IOCTL code 2 use on the host's thread.
 //   May be taken while registryMutex is held; nothing is waited for while it is held.
-// - timerMutex: the detection timer, its period and detectionClosed, the arrival timer and
-//   the count of opened boards. May be taken while registryMutex is held, never the other
-//   way round. The HID layer's arrival notice runs under that layer's own lock and only
-//   posts to the loop; it is started and stopped with none of these held.
+// - the detection timer's own lock (DetectionTimer, detection_timer.h): may be taken while
+//   registryMutex is held, never the other way round.
 // - releaseMutex: pairs with releaseWake for the release flag and counts the Read calls
 //   in progress, so that Unload can wait for them; also whether a Read is accepted.
 // - loopRunMutex: pairs with loopRunDone; counts the runs of the event loop in progress.
@@ -27,12 +25,12 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "board/action_table.h"
 #include "board/trigger_board.h"
+#include "host/detection_timer.h"
 #include "host/host_records.h"
 
 namespace korvel {
@@ -60,14 +58,8 @@ struct PluginState {
     Mutex diskMutex ACQUIRED_AFTER(registryMutex);
     std::map<std::string, int32_t> diskPorts GUARDED_BY(diskMutex);  // disk -> RAID port
 
-    Mutex timerMutex ACQUIRED_AFTER(registryMutex);
-    std::shared_ptr<boost::asio::steady_timer> detectionTimer GUARDED_BY(timerMutex);
-    int32_t detectionPeriod GUARDED_BY(timerMutex) = 300;  // seconds
-    bool detectionClosed GUARDED_BY(timerMutex) = false;   // set by Close
-    bool detectionWaiting GUARDED_BY(timerMutex) = false;  // a wait is pending
-    // Boards arriving on the bus ask for a pass after it; each arrival starts it again.
-    std::shared_ptr<boost::asio::steady_timer> arrivalTimer GUARDED_BY(timerMutex);
-    uint32_t boardsOpened GUARDED_BY(timerMutex) = 0;  // by all passes so far
+    // The detection timer with its period and the arrival timer, under a lock of its own.
+    DetectionTimer detection;
 
     std::atomic<bool> releaseFlag{false};
     Mutex releaseMutex;

@@ -4,6 +4,7 @@
 // the same process). Nothing above this header knows which one is linked in.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,11 +40,16 @@ constexpr int kOpenLocked = -2;  // another holder has the board's device node l
 // clears it. An open that finds no record with the ids and serial leaves it as it was;
 // one that opens clears it.
 struct OpenFailure {
-    std::string node;   // the board's device node (or the backend's name for it)
-    int error = 0;      // errno of the failing step; 0 when nothing failed
-    int holderPid = 0;  // who holds a busy node, when it can be found; 0 when not known
+    std::string node;       // the board's device node (or the backend's name for it)
+    int error = 0;          // errno of the failing step; 0 when nothing failed
+    bool heldHere = false;  // busy because a device of this process holds the node
 };
 OpenFailure hid_take_open_failure();
+
+// Who holds the node of a busy board: a process id, or 0 when none is found within the
+// time budget. Costly on a host with many open descriptors (about 5 microseconds each), so
+// it is asked only for what will be printed, by a caller that holds no lock others wait for.
+int hid_find_holder(const std::string& node, std::chrono::milliseconds budget);
 
 // Every matching interface (0 matches any id); the caller frees the list.
 hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id);

@@ -17,16 +17,16 @@ class OpenFailureSlot {
     void clear() { *this = OpenFailureSlot{}; }
 
     // A node name too long for the slot is cut; the log shows what fits.
-    void set(const std::string& node, int error, int holderPid) {
+    void set(const std::string& node, int error, bool heldHere = false) {
         const size_t length = std::min(node.size(), sizeof(node_) - 1);
         std::memcpy(node_, node.data(), length);
         node_[length] = '\0';
         error_ = error;
-        holderPid_ = holderPid;
+        heldHere_ = heldHere;
     }
 
     OpenFailure take() {
-        OpenFailure taken{node_, error_, holderPid_};
+        OpenFailure taken{node_, error_, heldHere_};
         clear();
         return taken;
     }
@@ -34,7 +34,7 @@ class OpenFailureSlot {
   private:
     char node_[256] = {};
     int error_ = 0;
-    int holderPid_ = 0;
+    bool heldHere_ = false;
 };
 static_assert(std::is_trivially_destructible_v<OpenFailureSlot>);
 

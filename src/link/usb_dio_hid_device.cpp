@@ -14,10 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Messages already queued before a request goes out: at most what the access layer
-// keeps, so a board that never stops talking cannot hold the caller here.
-constexpr int kFlushLimit = 32;
-
 // Owed replies kept per command: more than a few in a row means the board is not late
 // but gone, and the count is cleared by the first attempt that finds it answering again.
 constexpr uint8_t kOwedLimit = 8;
@@ -122,19 +118,26 @@ void UsbDioHidDevice::dispatch(UsbDioMessage& message) {
     }
 }
 
-int32_t UsbDioHidDevice::flushQueued() {
-    UsbDioMessage message;
-    for (int i = 0; i < kFlushLimit; ++i) {
-        const int32_t result = readMessage(message, 0);
+int32_t UsbDioHidDevice::takeQueued() {
+    flushedCount_ = 0;
+    while (flushedCount_ < flushed_.size()) {
+        const int32_t result = readMessage(flushed_[flushedCount_], 0);
         if (result == CommTimeout) {
             return NoError;
         }
         if (result != NoError) {
             return result;
         }
-        dispatch(message);
+        ++flushedCount_;
     }
     return NoError;
+}
+
+void UsbDioHidDevice::dispatchTaken() {
+    for (size_t i = 0; i < flushedCount_; ++i) {
+        dispatch(flushed_[i]);
+    }
+    flushedCount_ = 0;
 }
 
 UsbDioHidDevice::ReplyKind UsbDioHidDevice::classify(const UsbDioMessage& request,
@@ -205,15 +208,19 @@ int32_t UsbDioHidDevice::transact(UsbDioMessage& request, UsbDioMessage& reply) 
         return NotOpen;
     }
     request.seal();
-    // A reply that came too late for an earlier attempt must not pass for this one's.
-    const int32_t flushed = flushQueued();
+    // A reply that came too late for an earlier attempt must not pass for this one's. What
+    // is queued is handled after the request has gone out, still before its reply: the
+    // handler may be slow, and the request must not wait behind a backlog.
+    const int32_t flushed = takeQueued();
     if (flushed != NoError) {
+        dispatchTaken();
         return flushed;
     }
     sendBuffer_[0] = 0;
     std::copy(request.bytes.begin(), request.bytes.end(), sendBuffer_.begin() + 1);
     // The report number counts: a whole write is 65 bytes.
     const int written = usbhid::hid_write(device_, sendBuffer_.data(), sendBuffer_.size());
+    dispatchTaken();
     if (written != static_cast<int>(sendBuffer_.size())) {
         return CommTimeout;
     }

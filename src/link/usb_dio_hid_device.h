@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "link/hid_access.h"
+#include "link/report_queue.h"
 #include "link/usb_dio_message.h"
 
 namespace korvel {
@@ -86,7 +87,11 @@ class UsbDioHidDevice final {
 
     void dispatch(UsbDioMessage& message);
     int32_t drainFor(int timeoutMs, bool wakeable, bool& readFailed);
-    int32_t flushQueued();
+    // Reads what is queued before a request goes out (verified, at most what the access
+    // layer keeps, so a board that never stops talking cannot hold the caller here);
+    // dispatchTaken hands it to the handler.
+    int32_t takeQueued();
+    void dispatchTaken();
     int32_t awaitReply(const UsbDioMessage& request, UsbDioMessage& reply);
     ReplyKind classify(const UsbDioMessage& request, const UsbDioMessage& reply) const;
     void learnEcho(const UsbDioMessage& request, const UsbDioMessage& reply);
@@ -99,6 +104,8 @@ class UsbDioHidDevice final {
     Mutex wakeMutex_;
     usbhid::hid_device* wakeTarget_ GUARDED_BY(wakeMutex_) = nullptr;
     std::array<uint8_t, kMessageSize + 1> sendBuffer_{};
+    std::array<UsbDioMessage, ReportQueue::kLimit> flushed_{};
+    size_t flushedCount_ = 0;
     // Per command: replies owed by attempts that timed out, and whether the board has
     // shown that it echoes the request bytes of replyEchoField.
     std::array<uint8_t, 256> owed_{};

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base/xml_nesting.h"
+#include "xmlsave/xml_nesting.h"
 
 namespace korvel {
 

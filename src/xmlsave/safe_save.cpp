@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/file_ops.h"
+#include "base/file_read.h"
 #include "base/file_replace.h"
 #include "xmlsave/checked_parse.h"
 
@@ -54,26 +55,6 @@ void recordFailure(TiXmlDocument& doc, const std::string& text, std::string* err
 
 enum class Read { loaded, missing, failed };
 
-// The file's bytes; false with errno when it cannot be opened or read.
-bool readBytes(const FileOps& ops, const std::string& path, std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    char buffer[8192];
-    std::size_t got;
-    do {
-        got = ops.read(buffer, sizeof buffer, file);
-        bytes.append(buffer, got);
-    } while (got == sizeof buffer);
-    // A short read that is not the end of the file failed, whether or not the stream says so.
-    const bool failed = std::ferror(file) != 0 || std::feof(file) == 0;
-    const int error = errno;
-    std::fclose(file);
-    errno = error;
-    return !failed;
-}
-
 // CR LF and a lone CR become LF, as TiXmlDocument::LoadFile reads a file.
 std::string withUnixLineEnds(const std::string& bytes) {
     std::string text;
@@ -97,13 +78,14 @@ Read loadFrom(const FileOps& ops, TiXmlDocument& doc, const std::string& path,
     doc.ClearError();
     doc.SetValue(path);
     std::string bytes;
-    if (!readBytes(ops, path, bytes)) {
-        const bool missing = errno == ENOENT;
+    ReadFailure read;
+    if (!readWholeFile(ops, path, bytes, read)) {
         doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-        if (missing) {
+        if (read.missing) {
             return Read::missing;
         }
-        failure = {path, doc.ErrorDesc(), "", true};
+        failure = {path, read.refused ? read.reason : doc.ErrorDesc() + (" (" + read.reason + ")"),
+                   "", true};
         return Read::failed;
     }
     std::string error;

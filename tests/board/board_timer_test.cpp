@@ -1,5 +1,6 @@
 // The board timer on the event loop: arming, cancelling, a failed wait, and a board that
 // goes while its wait is pending.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -93,6 +94,64 @@ TEST_F(BoardTimerTest, WaitsForTheEarliestReleaseTimeOnly) {
     });
     EXPECT_EQ(board->getValue(IoOutputs, 0), 0);
     EXPECT_EQ(board->getValue(IoOutputs, 2), 0);
+    loop.run([&] { board.reset(); });
+}
+
+double msSince(Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// An order that ends action `action` on `index` at `moment` (ms since 1970).
+TriggerEvent releaseAt(int32_t index, int32_t action, int64_t moment) {
+    TriggerEvent e = order(1, index, action, false, static_cast<int32_t>(moment / 1000));
+    e.milliseconds = static_cast<int32_t>(moment % 1000);
+    return e;
+}
+
+// The wall clock, the time base of release times, steps while the timer waits on the
+// steady clock. A step forward over a release time is seen within one short wait; after
+// a step back the release comes when the wall clock reaches it again.
+TEST_F(BoardTimerTest, WallClockStepsAreSeenAtOnce) {
+    LoopThread loop;
+    auto board = board1(loop.io());
+    std::atomic<int64_t> stepped{0};  // microseconds
+    const auto wall = [&stepped] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               stepped.load();
+    };
+    const auto hold = [&](int32_t index, int32_t action, int64_t aheadMs) {
+        loop.run([&] {
+            const int64_t now = wall() / 1000;
+            board->applyOutputAction(
+                order(1, index, action, true, static_cast<int32_t>(now / 1000)));
+            board->applyOutputAction(releaseAt(index, action, now + aheadMs));
+        });
+    };
+    loop.run([&] {
+        board->setWallClock(wall);
+        EXPECT_TRUE(board->startTimer());
+    });
+
+    hold(0, 5, 5000);
+    ASSERT_TRUE(documents_.waitForCount(1));
+    stepped += 10000000;
+    Clock::time_point steppedAt = Clock::now();
+    ASSERT_TRUE(documents_.waitForCount(2));
+    EXPECT_LT(msSince(steppedAt), 250) << "not at the end of a long wait";
+    EXPECT_NE(documents_.documents()[1].find(R"(<Output Number="0" Alarm="0")"), std::string::npos);
+
+    hold(1, 6, 300);
+    ASSERT_TRUE(documents_.waitForCount(3));
+    stepped -= 10000000;
+    EXPECT_FALSE(documents_.waitForCount(4, 700ms)) << "released before the wall clock got there";
+    EXPECT_EQ(board->getValue(IoOutputs, 1), 1);
+    stepped += 10000000;
+    steppedAt = Clock::now();
+    ASSERT_TRUE(documents_.waitForCount(4));
+    EXPECT_LT(msSince(steppedAt), 250);
+    EXPECT_EQ(board->getValue(IoOutputs, 1), 0);
     loop.run([&] { board.reset(); });
 }
 

@@ -1,6 +1,7 @@
 // Holds of the host's actions on outputs, the orders a board applies and the release of
 // expired holds, with the output event documents they send.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,13 @@ TEST(ActionTableTest, HoldsStillInForceAndTheNextRelease) {
     EXPECT_TRUE(table.isHeldAt(1, 3, 40, 999));
     EXPECT_FALSE(table.isHeldAt(1, 3, 41, 0));
     EXPECT_FALSE(table.nextRelease(2).has_value()) << "per device";
+    // The first and the last millisecond of a second are in it; 1000 is the next second.
+    applyAction(table, order(3, 0, 1, true));
+    for (const auto& [ms, moment] :
+         {std::pair<int32_t, int64_t>{0, 40000}, {999, 40999}, {1000, 41000}}) {
+        applyAction(table, order(3, 0, 1, false, 40, ms));
+        EXPECT_EQ(table.nextRelease(3), moment) << ms << " ms";
+    }
     table.clear();
     EXPECT_TRUE(table.holds(1).empty());
     EXPECT_FALSE(table.isHeld(1, 0));

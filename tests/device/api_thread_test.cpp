@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "device_sim.h"
@@ -17,6 +19,10 @@ namespace korvel::test {
 namespace {
 
 using boardsim::BoardModel;
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 size_t exchangeCount(const BoardModel& board) {
     return board.stateExchanges().size();
@@ -38,10 +44,14 @@ std::shared_ptr<BoardModel> wideBoard() {
 
 class ApiThreadTest : public SimBoardTest {
   protected:
-    // Opens the board on port 1-1 with the clock the test moves, and records events.
-    void open(std::shared_ptr<BoardModel> model, const std::string& serial) {
+    // Opens the board on port 1-1 with the clock the test moves (or, on the steady clock,
+    // a thread that sleeps until its next poll unless woken), and records events.
+    void open(std::shared_ptr<BoardModel> model, const std::string& serial,
+              bool manualClock = true) {
         board = plug("1-1", std::move(model));
-        device.setClock(clock.function());
+        if (manualClock) {
+            device.setClock(clock.function());
+        }
         log.attach(device);
         ASSERT_EQ(device.openDevice(serial), NoError);
     }
@@ -280,14 +290,19 @@ double median(std::vector<double> v) {
 
 class PollPeriodTest : public SimBoardTest {};
 
-TEST_F(PollPeriodTest, Every900MsAndEvery125MsWithFlashingRaidLeds) {
+// Flashing times alone cost no polls: only an LED that is lit flashes.
+TEST_F(PollPeriodTest, Every900MsAndEvery125MsWhileAFlashingRaidLedIsLit) {
     struct Case {
+        const char* what;
         bool flashing;
+        bool lit;
         int32_t period;
         size_t polls;
     };
-    for (const Case c : {Case{false, 900, 3}, Case{true, 125, 8}}) {
-        SCOPED_TRACE(c.period);
+    for (const Case c :
+         {Case{"steady", false, false, 900, 3}, Case{"flashing times, dark", true, false, 900, 3},
+          Case{"flashing, lit", true, true, 125, 8}}) {
+        SCOPED_TRACE(c.what);
         simbus::SimBus::instance().clear();
         auto board = BoardModel::extended();
         simbus::SimBus::instance().attach("1-1", board);
@@ -297,6 +312,9 @@ TEST_F(PollPeriodTest, Every900MsAndEvery125MsWithFlashingRaidLeds) {
             for (uint32_t i = 0; i < device.getCount(IoRaidLeds); ++i) {
                 device.configurePoint(IoRaidLeds, i, 1, 125, 125);
             }
+        }
+        if (c.lit) {
+            device.setValue(IoRaidLeds, 0, 1);
         }
         EXPECT_EQ(device.getPollPeriod(), c.period);
         const size_t before = board->stateExchanges().size();
@@ -330,6 +348,57 @@ TEST_F(ApiThreadTest, OutputChangeReachesTheBoardWithinOnePass) {
     // Giving an input another normal state is reported after the exchange it causes.
     ASSERT_EQ(device.setInputNormalState(1, 0), NoError);
     EXPECT_TRUE(log.waitForEvent({1, IoInputs, 1, 1}));
+}
+
+// On the steady clock the thread waits about 900 ms from one poll to the next; what
+// changes the state report must end that wait. Each change is made right after a poll.
+TEST_F(ApiThreadTest, ChangesEndTheWaitForTheNextPoll) {
+    open(BoardModel::extended(), "X0000001", false);
+    start();
+    ASSERT_EQ(device.getPollPeriod(), 900);
+    ASSERT_EQ(board->point(boardsim::code::Output, 1), 1);
+    ASSERT_EQ(board->point(boardsim::code::Output, 2), 1);
+    const std::optional<uint16_t> dark = board->point(boardsim::code::RaidLed, 0);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> reached;
+    };
+    const Case cases[] = {
+        {"output order", [&] { device.setOutput(1, 1); },
+         [&] { return board->point(boardsim::code::Output, 1) == 0; }},
+        // An output keeps its logical value, so its level on the board flips.
+        {"output polarity", [&] { device.setOutputNormalState(2, 0); },
+         [&] { return board->point(boardsim::code::Output, 2) == 0; }},
+        // Reported after the exchange the new normal state causes.
+        {"input polarity", [&] { device.setInputNormalState(1, 0); },
+         [&] {
+             return log.count({1, IoInputs, 1, 1}) == 1;
+         }},
+        {"lit LED", [&] { device.setValue(IoRaidLeds, 0, 1); },
+         [&] { return board->point(boardsim::code::RaidLed, 0) != dark; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t polled = exchangeCount(*board);
+        ASSERT_TRUE(waitUntil([&] { return exchangeCount(*board) > polled; }));
+        const Clock::time_point changed = Clock::now();
+        c.change();
+        ASSERT_TRUE(waitUntil(c.reached));
+        EXPECT_LT(msBetween(changed, Clock::now()), 250) << "not before the next poll";
+    }
+
+    // A lit LED that starts to flash at 125 ms: the poll after the change is the first of
+    // many 125 ms apart, not one 900 ms after the last.
+    const size_t polled = exchangeCount(*board);
+    ASSERT_TRUE(waitUntil([&] { return exchangeCount(*board) > polled; }));
+    const size_t before = exchangeCount(*board);
+    const Clock::time_point changed = Clock::now();
+    device.configurePoint(IoRaidLeds, 0, static_cast<uint8_t>(device.getNormalState(IoRaidLeds, 0)),
+                          125, 125);
+    EXPECT_EQ(device.getPollPeriod(), 125);
+    ASSERT_TRUE(waitUntil([&] { return exchangeCount(*board) >= before + 2; }));
+    EXPECT_LT(msBetween(changed, board->stateExchanges()[before + 1].when), 500);
 }
 
 TEST_F(ApiThreadTest, SixtyByteReportTravelsInTwoWindows) {

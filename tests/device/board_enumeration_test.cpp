@@ -191,10 +191,16 @@ TEST_P(UnusableIniTest, BoardsKeepTheirOwnNumbersForTheRun) {
     EXPECT_EQ(enumerate(), first);
     EXPECT_EQ(openedSections(first), (std::vector<int32_t>{0, 1, 2}));
 
-    for (const char* serial : {"ONE", "TWO", "THREE"}) {
-        const auto failed = lines.matching({"could not be written", serial});
-        ASSERT_EQ(failed.size(), 1u) << serial;  // once, not at every pass
+    const char* serials[] = {"ONE", "TWO", "THREE"};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto failed = lines.matching({"could not be written", serials[i]});
+        ASSERT_EQ(failed.size(), 1u) << serials[i];  // once, not at every pass
         EXPECT_EQ(failed[0].first, 75);
+        // Numbered afresh: whatever the file held for it cannot be read or kept.
+        EXPECT_NE(failed[0].second.find("; the board is given number " + std::to_string(i + 1) +
+                                        " for this run only"),
+                  std::string::npos)
+            << failed[0].second;
     }
     if (GetParam().malformed) {
         EXPECT_EQ(readIni(), malformed);

@@ -83,17 +83,22 @@ TEST_F(BoardIniTest, LimitsAreReadLikeStreamIntegers) {
     EXPECT_EQ(record.limits[IoInputs], -1);
 }
 
-TEST_F(BoardIniTest, FindIniIndexComparesWholeSerialsInSectionsZeroToNine) {
+// Every section enumeration may write, device10 and beyond included: an eleventh board's
+// section is found as the first ten are. Only the spelling sectionName writes counts.
+TEST_F(BoardIniTest, FindIniIndexComparesWholeSerialsInEveryDeviceSection) {
     writeFile(
-        "[device2]\nserial=S\n[device5]\nserial=S\n[device12]\nserial=T\n"
-        "[device3]\nserial=  PRE  \n[device4]\ntype=only a type\n");
+        "[device12]\nserial=S\n[device2]\nserial=S\n[device5]\nserial=S\n[device13]\nserial=T\n"
+        "[device3]\nserial=  PRE  \n[device4]\ntype=only a type\n[device07]\nserial=Z\n"
+        "[device-1]\nserial=Z\n[device+8]\nserial=Z\n[Device9]\nserial=Z\n[device]\nserial=Z\n"
+        "[device99999999999]\nserial=Z\n");
     const IniFile file(path_);
     const struct {
         const char* serial;
         int32_t expected;
     } cases[] = {
-        {"S", 2},                              // first of two sections
-        {"T", -1},                             // only beyond device9
+        {"S", 2},                              // the smallest of three sections
+        {"T", 13},                             // beyond device9
+        {"Z", -1},                             // no section spelled as enumeration writes
         {"PRE", 3},                            // blanks around the value removed by the parser
         {"PREFIX", -1},                        // a section holding a prefix does not match
         {"PR", -1},     {"", -1}, {"-1", -1},  // a section without a serial belongs to no board

@@ -21,28 +21,16 @@
 
 #include "boardsim/board_model.h"
 #include "device/board_ini.h"
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 #include "device/usb_dio_device.h"
 #include "simbus/sim_bus.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvel::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Waits for a condition that another thread brings about; false after the deadline.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = 3000ms) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 struct Event {
     int32_t kind;

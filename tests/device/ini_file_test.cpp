@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "support/bounded_call.h"
 #include "support/file_probe.h"
 #include "support/log_capture.h"
 #include "support/power_cut_model.h"
@@ -206,6 +208,77 @@ TEST_F(IniFileTest, RewriteKeepsPermissionBits) {
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A link at the name may point at any file, and the set-user-ID, set-group-ID and sticky
+// bits have no place on a rewritten INI file: only a regular file's 0777 bits are kept.
+TEST_F(IniFileTest, RewriteTakesNeitherSetIdBitsNorTheModeOfALinksTarget) {
+    writeFile("[device0]\nserial=A\n");
+    ASSERT_EQ(chmod(path_.c_str(), 06755), 0);
+    ASSERT_TRUE(IniFile(path_).set("device0", "type", "T"));
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    const std::string target = tmp_.file("target");
+    korvel::test::writeFile(target, "[device0]\nserial=A\n");
+    ASSERT_EQ(chmod(target.c_str(), 04711), 0);
+    fs::remove(path_);
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    const mode_t mask = umask(022);
+    IniFile linked(path_);
+    EXPECT_EQ(linked.get("device0", "serial", "-1"), "A") << "a link to a file is read";
+    EXPECT_TRUE(linked.set("device0", "type", "T"));
+    umask(mask);
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode of a new file";
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04711u);
+    EXPECT_EQ(korvel::test::readFile(target), "[device0]\nserial=A\n");
+}
+
+// What stands at the name may be no file (a FIFO's open would wait for a writer for
+// good, and so would Open and korvel-boards) or a file far too large: it is not read,
+// used like a file that does not parse (never overwritten), and the line says what it is.
+TEST_F(IniFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "is a FIFO, not a file"},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+         "is a directory, not a file"},
+        {"too large",
+         [](const std::string& p) {
+             korvel::test::writeFile(p, "[device0]\nserial=A\n");
+             ASSERT_EQ(truncate(p.c_str(), 16 * 1024 * 1024 + 1), 0);
+         },
+         "has 16777217 bytes, more than the 16777216 read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp_.file(std::string(c.name) + ".ini");
+        c.make(path);
+        const std::optional<std::string> outcome = korvel::test::runInChild([&path] {
+            korvel::test::LogCapture log;
+            IniFile file(path);
+            std::string text = file.unreadable() ? "unreadable" : "read";
+            text += file.set("device0", "type", "T") ? ", written" : ", not written";
+            for (const auto& [level, line] : log.lines()) {
+                text += "|" + std::to_string(level) + " " + line;
+            }
+            return text;
+        });
+        ASSERT_TRUE(outcome.has_value()) << "the load blocked";
+        EXPECT_EQ(*outcome, "unreadable, not written|75 Board INI file " + path +
+                                " cannot be used (" + path + " " + c.cause +
+                                "): it is left unchanged, and board numbers hold for this run "
+                                "only");
+    }
 }
 
 TEST_F(IniFileTest, LoadReplacesPreviousContents) {

@@ -556,6 +556,26 @@ TEST(IoTablePoll, StoppingAFlashKeepsThePeriod) {
     EXPECT_EQ(t.computePollPeriod(), 900);
 }
 
+// The period polled at: only points that flash now count, a lit one at its times.
+TEST(IoTablePoll, ActivePeriodCountsOnlyPointsFlashingNow) {
+    IoTable t = built({1, 4, 4});
+    EXPECT_EQ(t.activePollPeriod(), 900);
+    t.configurePoint(IoRaidLeds, 0, 1, 125, 125);
+    t.configurePoint(IoRaidLeds, 1, 1, 300, 200);
+    EXPECT_EQ(t.activePollPeriod(), 900) << "both dark";
+    t.setValue(IoRaidLeds, 1, 1);
+    EXPECT_EQ(t.activePollPeriod(), 200);
+    t.setValue(IoRaidLeds, 0, 1);
+    EXPECT_EQ(t.activePollPeriod(), 125);
+    t.setValue(IoRaidLeds, 0, 0);
+    EXPECT_EQ(t.activePollPeriod(), 200);
+    t.configurePoint(IoRaidLeds, 1, 1, 0, 0);
+    EXPECT_EQ(t.activePollPeriod(), 900) << "lit, not flashing";
+    t.configurePoint(IoOutputs, 0, 1, 10, 30);
+    t.setValue(IoOutputs, 0, 1);
+    EXPECT_EQ(t.activePollPeriod(), 50) << "never below 50";
+}
+
 // ---- flashing ----
 
 IoPoint flashing(int32_t on, int32_t off, const ptime& nextToggle) {

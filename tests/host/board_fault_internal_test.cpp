@@ -16,6 +16,7 @@
 
 #include "link/hid_access.h"
 #include "sim_plugin_support.h"
+#include "support/wait_until.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -48,10 +49,8 @@ struct FaultCase {
 // been met by that many exchanges.
 void awaitRequests(BoardModel& b, size_t count) {
     const size_t before = b.received().size();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (b.received().size() < before + count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    korvel::test::waitUntil([&] { return b.received().size() >= before + count; },
+                            std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 void unplugAndReplug(BoardModel&) {
@@ -119,7 +118,7 @@ const FaultCase kCases[] = {
          unplugAndReplug(b);
      },
      [](BoardModel& b) { b.setBlockCrcBroken(false); },
-     "usbdio board SIM-X1 (port 1-1) opens but its start-up fails: error -13 Flash memory "
+     "usbdio board \"SIM-X1\" (port 1-1) opens but its start-up fails: error -13 Flash memory "
      "read/write error; its configuration block is damaged; re-write it or replace the board",
      "Communication timeout"},
     {"busy: held by another process",
@@ -138,9 +137,10 @@ const FaultCase kCases[] = {
          // The next reply comes late; the board goes while the plug-in waits for it.
          const size_t before = b.received().size();
          b.addFault(ReplyFault::late(std::chrono::milliseconds(80), -1, 1));
-         while (b.received().size() == before) {
-             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         }
+         EXPECT_TRUE(korvel::test::waitUntil([&] { return b.received().size() > before; },
+                                             std::chrono::seconds(20),
+                                             std::chrono::milliseconds(1)))
+             << "no request while the reply was late";
          simbus::SimBus::instance().detach("1-1");
      },
      [](BoardModel& b) {
@@ -181,16 +181,8 @@ class BoardFaultTest : public SimPluginTest, public ::testing::WithParamInterfac
     }
     // True at the first sight of `levels`: a second look may already see the next change.
     bool outputsBecome(const std::vector<int>& levels) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            if (outputs() == levels) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return korvel::test::waitUntil([&] { return outputs() == levels; }, 20s,
+                                       std::chrono::milliseconds(5));
     }
 
     std::shared_ptr<BoardModel> model_;

@@ -102,6 +102,63 @@ TEST_F(BoardsToolTest, ExitStatusTellsBoardsNoneAndUsage) {
     }
 }
 
+TEST_F(BoardsToolTest, NoBoardsIsSaidWithoutAnEmptyTable) {
+    const ToolRun r = run("");  // this machine's bus has none
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_FALSE(contains(r.output, "NUMBER")) << r.output;
+    // A minimal system has no lsusb: the hint names its package.
+    EXPECT_TRUE(contains(r.output, "lsusb (package usbutils)")) << r.output;
+}
+
+// The plug-in logs why it cannot use the file; the list says the same, and numbers none.
+TEST_F(BoardsToolTest, AnIniFileThatCannotBeUsedIsSaid) {
+    struct Case {
+        const char* what;
+        bool directory;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"garbage", false, "(unmatched '[', line 3)"},
+        {"a directory", true, "(usbdio/usbdio.ini is a directory, not a file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        korvel::test::TempDir dir;
+        ::mkdir(dir.file("usbdio").c_str(), 0755);
+        if (c.directory) {
+            ::mkdir(dir.file("usbdio/usbdio.ini").c_str(), 0755);
+        } else {
+            std::ofstream(dir.file("usbdio/usbdio.ini"))
+                << "[device0]\nserial=SIM-X1\n[\ngarbage\n";
+        }
+        const ToolRun r = korvel::test::runShell(
+            "cd " + dir.path() + " && " KORVEL_BOARDS_PATH " --simulate extended 2>&1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(
+            contains(r.output, std::string("korvel-boards: Board INI file usbdio/usbdio.ini "
+                                           "cannot be used ") +
+                                   c.cause))
+            << r.output;
+        EXPECT_TRUE(contains(r.output, "-      1-1      SIM-X1           -  ")) << r.output;
+    }
+}
+
+TEST_F(BoardsToolTest, LimitsShowWhereTheyCutTheBoardsCounts) {
+    ::mkdir(dir_.file("usbdio").c_str(), 0755);
+    // 20 inputs is above the board's 8: no cut; -1 is no limit.
+    std::ofstream(dir_.file("usbdio/usbdio.ini"))
+        << "[device0]\nserial=SIM-X1\ntype=DIOX\ninputs=20\noutputs=2\nbuttons=0\npsalarms=-1\n";
+    const ToolRun r = run("--simulate extended");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "2.31        8  2/4  0/4    2    0  free")) << r.output;
+    const ToolRun json = run("--simulate extended --json");
+    EXPECT_TRUE(contains(json.output,
+                         "\"inputs\": 8, \"outputs\": 2, \"buttons\": 0, \"psalarms\": 2, "
+                         "\"poe_ports\": 0, \"board_counts\": {\"inputs\": 8, \"outputs\": 4, "
+                         "\"buttons\": 4, \"psalarms\": 2, \"poe_ports\": 0}}"))
+        << json.output;
+}
+
 // Like gpiomon: one line per change, not for the state each point starts in.
 TEST_F(BoardsToolTest, WatchPrintsTheChangesOfOneBoard) {
     const ToolRun r = run("--simulate extended --simulate poe --watch SIM-X1 --count 3",
@@ -112,6 +169,17 @@ TEST_F(BoardsToolTest, WatchPrintsTheChangesOfOneBoard) {
         EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
     }
     EXPECT_FALSE(contains(r.output, "inputs 0")) << r.output;
+}
+
+// A FIFO as the INI file must not hold the tool (it reads the file through the plug-in's
+// own code); `timeout` bounds the run, so a wait shows as its status 124.
+TEST_F(BoardsToolTest, AnIniFileThatIsAFifoDoesNotHoldTheTool) {
+    ASSERT_EQ(::mkfifo(dir_.file("fifo.ini").c_str(), 0644), 0);
+    const ToolRun r = korvel::test::runShell("cd " + dir_.path() +
+                                             " && timeout 10 " KORVEL_BOARDS_PATH
+                                             " --simulate basic --ini fifo.ini </dev/null 2>&1");
+    EXPECT_NE(r.status, 124) << "korvel-boards waited on the FIFO";
+    EXPECT_TRUE(contains(r.output, "-      1-1      SIM-B1           -")) << r.output;
 }
 
 }  // namespace

@@ -22,10 +22,9 @@ struct TimerState {
 };
 
 TimerState timerState() {
-    PluginState& state = pluginState();
-    MutexLock lock(state.timerMutex);
-    const auto left = state.detectionTimer->expiry() - Clock::now();
-    return {std::chrono::duration<double>(left).count(), state.detectionPeriod};
+    const DetectionTimer::Snapshot state = pluginState().detection.snapshot();
+    const auto left = state.expiry - Clock::now();
+    return {std::chrono::duration<double>(left).count(), state.period};
 }
 
 // The wait just started lasts `seconds`, give or take a loaded machine.
@@ -72,12 +71,53 @@ TEST_F(DetectionTimerTest, AQuickArmKeepsAPendingWaitThatEndsSooner) {
     EXPECT_EQ(timerState().period, 2);
 }
 
+// No board is registered, so none waits for a re-open: the quick arm's back-off ends with
+// the pass it brought.
 TEST_F(DetectionTimerTest, ACompletedWaitArmsTheNext) {
     armDetectionTimer(true);
     onDetectionTimer(boost::system::error_code());
+    expectWait(timerState(), 300);
+    EXPECT_EQ(timerState().period, 300);
+    EXPECT_TRUE(pluginState().detection.snapshot().detectionPending);
+    EXPECT_TRUE(recorder_.logLines().empty());
+}
+
+// What a pass leaves decides the next wait: the back-off goes on while boards wait and
+// the period is 300 again once none does. After arrivals, a pass that opened a board
+// keeps the pending wait of the back-off; one that opened none brings a pass within the
+// second.
+TEST_F(DetectionTimerTest, WhatAPassLeavesChoosesTheNextWait) {
+    DetectionTimer& timer = pluginState().detection;
+    PassOutcome waiting;
+    waiting.ran = true;
+    waiting.boardsWait = true;
+    PassOutcome openedOne = waiting;
+    openedOne.opened = true;
+    PassOutcome openedNone;
+    openedNone.ran = true;
+    PassOutcome allOpen = openedNone;
+    allOpen.opened = true;
+
+    armDetectionTimer(true);
+    timer.afterTimerPass(waiting);
     expectWait(timerState(), 2);
     EXPECT_EQ(timerState().period, 4);
-    EXPECT_TRUE(recorder_.logLines().empty());
+    const Clock::time_point pending = timer.snapshot().expiry;
+    timer.afterArrivalPass(openedOne);
+    EXPECT_EQ(timer.snapshot().expiry, pending) << "the back-off's wait was started again";
+    EXPECT_EQ(timerState().period, 4);
+    timer.afterTimerPass(waiting);
+    expectWait(timerState(), 4);
+    EXPECT_EQ(timerState().period, 8);
+    timer.afterArrivalPass(openedNone);
+    expectWait(timerState(), 1);
+    EXPECT_EQ(timerState().period, 2);
+    timer.afterArrivalPass(allOpen);
+    expectWait(timerState(), 300);
+    EXPECT_EQ(timerState().period, 300);
+    timer.afterTimerPass(waiting);
+    expectWait(timerState(), 300);
+    EXPECT_EQ(timerState().period, 300) << "no quick arm: the period stays";
 }
 
 TEST_F(DetectionTimerTest, ACancelledWaitDoesNothing) {
@@ -114,12 +154,8 @@ TEST_F(DetectionTimerTest, AfterCloseNothingArmsTheTimerAgain) {
 // not start a pass of its own.
 TEST_F(DetectionTimerTest, AnArrivalAfterTheTimerClosedStartsNoPass) {
     closeDetectionTimer();
-    const Clock::time_point before = Clock::now();
     requestArrivalPass();
-    PluginState& state = pluginState();
-    MutexLock lock(state.timerMutex);
-    EXPECT_LT(state.arrivalTimer->expiry(), before) << "the arrival wait was started";
-    EXPECT_EQ(state.arrivalTimer->cancel(), 0U) << "a pass is waiting to run";
+    EXPECT_FALSE(pluginState().detection.snapshot().arrivalPending) << "a pass is waiting to run";
 }
 
 TEST(SaturatingExpiry, ClampsAtTheClocksLargestValue) {

@@ -2,16 +2,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "support/shell_run.h"
 #include "support/temp_dir.h"
@@ -30,8 +35,24 @@ class HostToolTest : public ::testing::Test {
         std::string out;
         std::string err;
     };
+    // Signals sent, or lines typed, in turn: each once its text shows on stdout or stderr.
+    struct Step {
+        std::string after;
+        int signal;
+        std::string input = std::string();  // typed instead, when not empty
+    };
     Spawned spawn(const std::vector<std::string>& args, bool closeInput,
                   const std::string& signalAfter = std::string(), int signal = 0) {
+        std::vector<Step> steps;
+        if (!signalAfter.empty()) {
+            steps.push_back({signalAfter, signal});
+        }
+        return spawn(args, closeInput, steps);
+    }
+    // `started` gets the tool's process id.
+    Spawned spawn(const std::vector<std::string>& args, bool closeInput,
+                  const std::vector<Step>& steps,
+                  const std::function<void(pid_t)>& started = nullptr) {
         Spawned result;
         int in[2];
         int out[2];
@@ -53,10 +74,13 @@ class HostToolTest : public ::testing::Test {
         close(in[0]);
         close(out[1]);
         close(err[1]);
+        if (started) {
+            started(pid);
+        }
         if (closeInput) {
             close(in[1]);
         }
-        bool signalled = signalAfter.empty();
+        size_t step = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
@@ -76,9 +100,16 @@ class HostToolTest : public ::testing::Test {
                 }
                 (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
             }
-            if (!signalled && result.out.find(signalAfter) != std::string::npos) {
-                kill(pid, signal);
-                signalled = true;
+            if (step < steps.size() && (result.out.find(steps[step].after) != std::string::npos ||
+                                        result.err.find(steps[step].after) != std::string::npos)) {
+                if (steps[step].input.empty()) {
+                    kill(pid, steps[step].signal);
+                } else if (!closeInput) {
+                    const std::string& typed = steps[step].input;
+                    EXPECT_EQ(write(in[1], typed.data(), typed.size()),
+                              static_cast<ssize_t>(typed.size()));
+                }
+                ++step;
             }
         }
         if (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -96,7 +127,9 @@ class HostToolTest : public ::testing::Test {
         int status = 0;
         waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        EXPECT_TRUE(signalled) << "\"" << signalAfter << "\" never came:\n" << result.out;
+        EXPECT_EQ(step, steps.size())
+            << "\"" << steps[std::min(step, steps.size() - 1)].after << "\" never came:\n"
+            << result.out << result.err;
         return result;
     }
 
@@ -290,6 +323,166 @@ TEST_F(HostToolTest, ASignalClosesAndUnloadsBeforeExit) {
         EXPECT_FALSE(contains(run.out, "Seek returned")) << run.out;
         EXPECT_FALSE(contains(run.err, "error:")) << run.err;
     }
+}
+
+// A shutdown that hangs (here the command loop blocked reading a FIFO that stays open
+// with nothing written): the first signal says that a second one leaves at once, and the
+// second one does.
+TEST_F(HostToolTest, ASecondSignalLeavesAtOnce) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(dir_ + "/script") << "storage @" << fifo << "\nseek\n";
+    std::atomic<bool> ended{false};
+    int writer = -1;
+    std::thread signaller;
+    const Spawned run =
+        spawn({"--script", dir_ + "/script", "--watchdog-period", "0"}, false,
+              std::vector<Step>{{"a second one leaves at once", SIGTERM}}, [&](pid_t pid) {
+                  signaller = std::thread([&, pid] {
+                      // Open for writing returns once the tool has the FIFO open for reading.
+                      writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                      if (!ended) {
+                          kill(pid, SIGTERM);
+                      }
+                  });
+              });
+    ended = true;
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // frees a writer
+    signaller.join();
+    close(reader);
+    close(writer);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
+    EXPECT_TRUE(inOrder(run.err, {"korvel-host: SIGTERM: closing and unloading",
+                                  "korvel-host: second SIGTERM: leaving at once"}))
+        << run.err;
+    EXPECT_FALSE(contains(run.out, "Seek returned")) << run.out;
+}
+
+// The words a command starts with, and its arguments, as `help` lists them.
+std::vector<std::string> helpUsages(const std::string& help) {
+    std::vector<std::string> usages;
+    bool listed = false;
+    for (const std::string& line : lines(help)) {
+        listed = listed || line == "commands:";
+        if (listed && line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ') {
+            usages.push_back(line.substr(2, line.find("  ", 2) - 2));
+        }
+    }
+    return usages;
+}
+
+std::string sourceFile(const std::string& relative) {
+    const std::string self = __FILE__;
+    std::ifstream in(self.substr(0, self.rfind("/tests/host/")) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The man page: the head line of each item of COMMANDS, without its font changes.
+std::vector<std::string> manUsages(const std::string& page) {
+    std::vector<std::string> usages;
+    bool inCommands = false;
+    bool head = false;
+    for (std::string line : lines(page)) {
+        if (line.rfind(".SH", 0) == 0) {
+            inCommands = line == ".SH COMMANDS";
+            continue;
+        }
+        if (!inCommands) {
+            continue;
+        }
+        if (head) {
+            line = line.substr(line.find(' ') + 1);
+            for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP"}) {
+                for (size_t at = line.find(font); at != std::string::npos; at = line.find(font)) {
+                    line.erase(at, 3);
+                }
+            }
+            for (size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-")) {
+                line.erase(at, 1);
+            }
+            usages.push_back(line);
+        }
+        head = line == ".TP";
+    }
+    return usages;
+}
+
+// The walk-through's table: the first cell of each row, `|` unescaped.
+std::vector<std::string> walkthroughUsages(const std::string& doc) {
+    std::vector<std::string> usages;
+    const size_t start = doc.find("\n## The stand-in's commands");
+    const size_t end = doc.find("\n## ", start + 1);
+    for (const std::string& line : lines(doc.substr(start, end - start))) {
+        if (line.rfind("| `", 0) != 0) {
+            continue;
+        }
+        std::string usage = line.substr(3, line.find('`', 3) - 3);
+        for (size_t at = usage.find("\\|"); at != std::string::npos; at = usage.find("\\|")) {
+            usage.erase(at, 1);
+        }
+        usages.push_back(usage);
+    }
+    return usages;
+}
+
+TEST_F(HostToolTest, HelpTheManPageAndTheWalkthroughListTheSameCommands) {
+    const Spawned help = spawn({"--help"}, true);
+    const std::vector<std::string> table = helpUsages(help.out);
+    ASSERT_GT(table.size(), 25u) << help.out;
+    for (const char* command : {"sim attach MODEL", "sim clock BOARD SECONDS", "help", "quit"}) {
+        EXPECT_NE(std::find(table.begin(), table.end(), command), table.end()) << command;
+    }
+    EXPECT_EQ(manUsages(sourceFile("man/korvel-host.1")), table);
+    EXPECT_EQ(walkthroughUsages(sourceFile("docs/walkthrough.md")), table);
+    // The command "help" prints the same list.
+    const ToolRun typed = runScript("help\n", "--watchdog-period 0");
+    EXPECT_EQ(helpUsages(typed.output), table) << typed.output;
+    // Both man pages tell --version.
+    for (const char* page : {"man/korvel-host.1", "man/korvel-boards.1"}) {
+        EXPECT_TRUE(contains(sourceFile(page), ".B \\-\\-version\n")) << page;
+    }
+}
+
+TEST_F(HostToolTest, HelpNamesThePluginsLoadedByDefault) {
+    const Spawned help = spawn({"--help"}, true);
+    EXPECT_TRUE(contains(help.out, KORVEL_PLUGIN_PATH ";")) << help.out;
+    EXPECT_TRUE(contains(help.out, "with --simulate ")) << help.out;
+}
+
+// What the stand-in sends is printed before it goes, and the simulated board tells what
+// it did with it.
+TEST_F(HostToolTest, PollAndResetShowWhatIsSentAndWhatTheBoardDid) {
+    const Spawned run =
+        spawn({"--simulate", "poe", "--watchdog-period", "0", "--no-indent"}, false,
+              std::vector<Step>{{"Loaded and opened.", 0, "poll\ncommand reset 1 1\n"},
+                                {"(Number 1) reset", 0, "watchdog\nsim clock 1-1 40\n"},
+                                {"the board resets", 0, "quit\n"}});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(inOrder(
+        run.out,
+        {"] command <Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>\n", "Write (poll) returned 0",
+         "] command <Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><PoE><Port "
+         "Number=\"1\" Reset=\"1\"/></PoE></Device></Devices></Kalo>\n",
+         "] 1-1: PoE port 2 (Number 1) reset\n", "] 1-1: watchdog ran out: the board resets\n"}))
+        << run.out;
+}
+
+TEST_F(HostToolTest, AnExplicitPluginIsLoadedAsGivenAlsoWithSimulate) {
+    const ToolRun run = runScript("unload\n", std::string("--plugin ") + KORVEL_PLUGIN_PATH +
+                                                  " --simulate extended --watchdog-period 0");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, std::string("] loading ") + KORVEL_PLUGIN_PATH + "\n"))
+        << run.output;
+}
+
+TEST_F(HostToolTest, AScriptThatIsADirectoryIsRefused) {
+    const Spawned run = spawn({"--script", dir_}, true);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "--script " + dir_ + " is a directory, not a file of commands"))
+        << run.err;
+    EXPECT_FALSE(contains(run.out, "loading")) << run.out;
 }
 
 }  // namespace

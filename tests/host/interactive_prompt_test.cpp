@@ -113,6 +113,39 @@ class Terminal {
     }
     std::string rest() const { return screen().substr(std::min(from_, screen().size())); }
 
+    // The lines as a terminal shows them: a carriage return goes back to the start of the
+    // line, "erase to the end of the line" erases, other escape sequences change nothing.
+    std::vector<std::string> shownLines() const {
+        std::vector<std::string> lines(1);
+        size_t column = 0;
+        for (size_t i = 0; i < raw_.size(); ++i) {
+            const char c = raw_[i];
+            if (c == '\033' && i + 1 < raw_.size() && raw_[i + 1] == '[') {
+                i += 2;
+                while (i < raw_.size() && (raw_[i] < 0x40 || raw_[i] > 0x7e)) {
+                    ++i;
+                }
+                if (i < raw_.size() && raw_[i] == 'K') {
+                    lines.back().resize(std::min(column, lines.back().size()));
+                }
+            } else if (c == '\r') {
+                column = 0;
+            } else if (c == '\n') {
+                lines.emplace_back();
+                column = 0;
+            } else {
+                std::string& line = lines.back();
+                if (column < line.size()) {
+                    line[column] = c;
+                } else {
+                    line.append(column - line.size(), ' ').push_back(c);
+                }
+                ++column;
+            }
+        }
+        return lines;
+    }
+
   private:
     // False at the deadline or once the tool closed the terminal.
     bool readSome(std::chrono::steady_clock::time_point deadline) {
@@ -253,6 +286,44 @@ TEST_F(InteractivePromptTest, OutputWhileTypingRedrawsTheHalfTypedLine) {
     t.type("\004");
     EXPECT_TRUE(t.waitFor("Unload returned")) << t.screen();
     EXPECT_EQ(t.exitStatus(), 0) << t.screen();
+}
+
+// The prompt is drawn once after a command that printed, and never inside a line the
+// plug-in's threads print while it is drawn (four boards report their points at once).
+TEST_F(InteractivePromptTest, ThePromptIsDrawnOnceAndNeverInsideAPrintedLine) {
+    Terminal t(dir_, {"--simulate", "extended:4", "--watchdog-period", "0", "--no-indent"});
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("ready; type help")) << t.screen();
+    // Each command with what it prints; typed while the boards' first reports still come
+    // in, its echo may be drawn in pieces between them.
+    const std::pair<const char*, const char*> commands[] = {
+        {"sim boards", "1-4 SIM-X4 USB DIO Extended (open), board 4"},
+        {"poll", "Write (poll) returned 0"},
+        {"help", "list the simulated boards"},
+        {"sim input 1 2 0", "<Device Number=\"1\"><Trigger><Input Number=\"2\" Alarm=\"1\""}};
+    for (const auto& [command, printed] : commands) {
+        ASSERT_TRUE(t.waitFor(kPrompt)) << t.screen();
+        t.type(std::string(command) + "\r");
+        ASSERT_TRUE(t.waitFor(printed)) << t.screen();
+    }
+    ASSERT_TRUE(t.waitFor(kPrompt)) << t.screen();
+    t.type("quit\r");
+    EXPECT_TRUE(t.waitFor("Unload returned")) << t.screen();
+    EXPECT_EQ(t.exitStatus(), 0) << t.screen();
+
+    const std::string prompt = kPrompt;
+    for (const std::string& line : t.shownLines()) {
+        EXPECT_EQ(line.find(prompt + prompt), std::string::npos) << line;
+        if (line.rfind("[", 0) != 0) {
+            continue;  // the prompt, with what was typed
+        }
+        // A printed line: no prompt inside it, nor a piece of one at its end.
+        EXPECT_EQ(line.find("korvel>"), std::string::npos) << line;
+        for (size_t n = 1; n <= prompt.size(); ++n) {
+            EXPECT_FALSE(line.size() >= n && line.compare(line.size() - n, n, prompt, 0, n) == 0)
+                << line;
+        }
+    }
 }
 
 }  // namespace

@@ -156,6 +156,10 @@ TEST_F(PluginArrivalTest, FourBoardsAttachedWithinFiftyMillisecondsGiveOnePass) 
     const std::vector<int32_t> waits =
         DetectionWaits::waitUntil(waitsBefore, [](const std::vector<int32_t>&) { return true; });
     EXPECT_EQ(waits, std::vector<int32_t>{300}) << "one pass, which re-armed the timer";
+    // The waits the later arrivals cancelled are no failures of the timer.
+    for (const std::string& line : logTexts(recorder_)) {
+        EXPECT_EQ(line.find("arrival timer"), std::string::npos) << line;
+    }
     DetectionWaits::uninstall();
 }
 

@@ -4,6 +4,11 @@
 // host stand-in, with boards on the simulated bus.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -33,7 +38,7 @@ class PluginDiagnosticsTest : public SimPluginTest {
 };
 
 constexpr const char* kRefusedLine =
-    "usbdio board SIM-P2 at sim:1-2 cannot be opened: Permission denied; the server's user "
+    "usbdio board \"SIM-P2\" at sim:1-2 cannot be opened: Permission denied; the server's user "
     "needs read and write access to the node: install the udev rule 60-korvel.rules, add "
     "the user to group korvel, replug the board and restart the server";
 
@@ -61,7 +66,7 @@ TEST_F(PluginDiagnosticsTest, ABoardWithoutAReadableSerialIsToldByItsNodeAndPort
                         "usbdio board at sim:1-1 (port 1-1) cannot be opened: Permission "
                         "denied; the server's user needs read and write access"),
               1u);
-    EXPECT_EQ(linesWith(25, "usbdio: 1 boards found, 0 opened"), 1u);
+    EXPECT_EQ(linesWith(25, "usbdio: 1 board found, 0 opened"), 1u);
 }
 
 TEST_F(PluginDiagnosticsTest, OpenWithoutBoardsSaysSo) {
@@ -70,8 +75,8 @@ TEST_F(PluginDiagnosticsTest, OpenWithoutBoardsSaysSo) {
     EXPECT_EQ(linesWith(25, "usbdio: no boards found"), 1u);
 }
 
-// The same cause is told once, however many passes meet it; a new cause, or the same one
-// after the board has opened in between, is told again.
+// The same cause is told once, however many passes meet it, and again after the board
+// has opened in between.
 TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
     attach("1-2", BoardModel::poe(), "SIM-P2");
     auto& bus = simbus::SimBus::instance();
@@ -81,24 +86,91 @@ TEST_F(PluginDiagnosticsTest, EachCauseIsToldOnceUntilTheBoardOpens) {
     host_->open();
     host_->startEventLoop();
     ASSERT_TRUE(DetectionWaits::waitForMore(3));
-    EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 1u);
+    const char* refused = "board \"SIM-P2\" at sim:1-2 cannot be opened: Permission denied";
+    EXPECT_EQ(linesWith(75, refused), 1u);
 
     bus.setOpenRefusal("1-2", 0);
-    bus.setOutsideHolder("1-2", 4242);
-    ASSERT_TRUE(DetectionWaits::waitForMore(3));
-    EXPECT_EQ(linesWith(75,
-                        "SIM-P2 at sim:1-2 cannot be opened: busy: held by process 4242; "
-                        "stop the other program"),
-              1u);
-
-    bus.setOutsideHolder("1-2", 0);
     ASSERT_TRUE(waitForLog("usbdio SIM-P2 opened successfully"));
     bus.detach("1-2");
     ASSERT_TRUE(waitForLog("error -103"));
     bus.replug("1-2");
     bus.setOpenRefusal("1-2", EACCES);
     ASSERT_TRUE(DetectionWaits::waitForMore(5));
-    EXPECT_EQ(linesWith(75, "SIM-P2 at sim:1-2 cannot be opened: Permission denied"), 2u);
+    EXPECT_EQ(linesWith(75, refused), 2u);
+}
+
+// A process of this test with the name it chose for itself (its /proc comm): a holder
+// whose pid is real and nobody else's.
+class NamedChild {
+  public:
+    explicit NamedChild(const std::string& name) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char c = 0;
+        ok_ = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~NamedChild() {
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return ok_; }
+    int pid() const { return static_cast<int>(pid_); }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool ok_ = false;
+};
+
+// Names a local program chose: \x1b[1A moves a terminal's cursor up, \r and \x1b[2K
+// wipe the line, so the rest would stand as a line of its own.
+constexpr const char* kForgingName = "\x1b[1A\r\x1b[2Kfake";
+constexpr const char* kForgingNameShown = "\"\\x1b[1A\\x0d\\x1b[2Kfake\"";
+
+// A busy board is told once with its holder, its name quoted and escaped; the board the
+// plug-in holds itself, which every pass after Open finds busy, never.
+TEST_F(PluginDiagnosticsTest, ABusyBoardIsToldOnceWithItsHolderAndItsOwnBoardsNever) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    attach("1-2", BoardModel::poe(), "SIM-P2");
+    NamedChild holder(kForgingName);
+    ASSERT_TRUE(holder.ok());
+    auto& bus = simbus::SimBus::instance();
+    bus.setOutsideHolder("1-2", holder.pid());
+    ASSERT_TRUE(DetectionWaits::install(2));
+    host_->load();
+    host_->open();
+    host_->startEventLoop();
+    ASSERT_TRUE(DetectionWaits::waitForMore(4));
+    EXPECT_EQ(linesWith(75,
+                        "usbdio board \"SIM-P2\" at sim:1-2 cannot be opened: busy: held "
+                        "by process " +
+                            std::to_string(holder.pid()) + " " + kForgingNameShown +
+                            "; stop the other program"),
+              1u);
+    EXPECT_EQ(linesWith(75, "SIM-P2"), 1u);
+    EXPECT_EQ(linesWith(75, "SIM-X1"), 0u);
+
+    bus.setOutsideHolder("1-2", 0);
+    EXPECT_TRUE(waitForLog("usbdio SIM-P2 opened successfully"));
+    ASSERT_TRUE(DetectionWaits::waitForMore(2));
+    EXPECT_EQ(linesWith(75, "SIM-P2"), 1u) << "held by the plug-in now: not news";
 }
 
 // A new board whose HID open succeeds and whose start-up fails is told once per cause by
@@ -142,7 +214,7 @@ TEST_F(PluginDiagnosticsTest, ANewBoardWhoseStartUpFailsIsToldOncePerCause) {
         board = attach("1-1", BoardModel::extended(), serial);
         c.start(*board);
         const std::string line =
-            "usbdio board " + serial + " (port 1-1) opens but its start-up fails: " + c.line;
+            "usbdio board \"" + serial + "\" (port 1-1) opens but its start-up fails: " + c.line;
         ASSERT_TRUE(waitForLog(line, std::chrono::seconds(30)));
         ASSERT_TRUE(DetectionWaits::waitForMore(3));
         EXPECT_EQ(linesWith(75, line), 1u);
@@ -260,6 +332,64 @@ TEST_F(PluginDiagnosticsTest, RefusedStorageDocumentsAreLoggedWithTheReason) {
         EXPECT_TRUE(waitForLog(c.line, std::chrono::seconds(5)));
         EXPECT_EQ(linesWith(50, c.line), 1u);
     }
+}
+
+bool hasControlBytes(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
+}
+
+// Every text from outside that reaches a log line: USB serials, board texts, a product
+// string, a process name, host commands and storage documents. No line carries a control
+// byte but the line feed that ends "usbdio error" lines.
+TEST_F(PluginDiagnosticsTest, NoLogLineCarriesAControlByteFromOutside) {
+    const std::string bad = "\x1b[1A\r\x1b[2K\x07\x7f\n\t";
+    auto named = BoardModel::extended();
+    named->setName("").setProductString("P" + bad).setBlockText("T" + bad);
+    attach("1-1", named, "X1" + bad);
+    attach("1-2", BoardModel::poe(), "P2" + bad);
+    attach("1-3", BoardModel::extended(), "X3" + bad);
+    auto broken = attach("1-4", BoardModel::extended(), "X4" + bad);
+    broken->setBlockCrcBroken(true);
+    auto& bus = simbus::SimBus::instance();
+    bus.setOpenRefusal("1-2", EACCES);
+    NamedChild holder(kForgingName);
+    ASSERT_TRUE(holder.ok());
+    bus.setOutsideHolder("1-3", holder.pid());
+    ASSERT_TRUE(DetectionWaits::install(2));
+    startLikeServer();
+    ASSERT_TRUE(DetectionWaits::waitForMore(2));
+    for (const std::string& document : std::vector<std::string>{
+             "<Kalo>" + bad + "<Devices", "<" + bad + "/>",
+             "<Kalo><Devices ID=\"" + bad + "\"/></Kalo>",
+             commandWith("<Device Number=\"" + bad + "\"><Trigger/></Device>")}) {
+        host_->write(document);
+    }
+    for (const std::string& document :
+         std::vector<std::string>{"<Kalo><Storage>" + bad, "<Kalo><Storage></" + bad + ">"}) {
+        host_->ioctl(2, document);
+    }
+    bus.detach("1-1");
+    ASSERT_TRUE(waitForLog("error -103"));
+    ASSERT_TRUE(DetectionWaits::waitForMore(2));
+    host_->close();
+
+    size_t outside = 0;
+    for (const HostRequestRecord& line : recorder_.logLines()) {
+        std::string text = line.text();
+        if (text.rfind("usbdio error ", 0) == 0 && !text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        EXPECT_FALSE(hasControlBytes(text)) << text;
+        outside += text.find("\\x1b[1A") != std::string::npos ? 1 : 0;
+    }
+    // The serials of the opened, refused, busy and broken boards, the holder's name.
+    EXPECT_GE(outside, 4u);
+    EXPECT_EQ(
+        linesWith(25, "usbdio X1\\x1b[1A\\x0d\\x1b[2K\\x07\\x7f\\x0a\\x09 opened successfully"),
+        1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,132 @@ TEST_F(PluginNumberingTest, ABoardRefusedItsNumberStaysFailedUnderItsOwn) {
     const std::string again = lastConfig();
     EXPECT_EQ(occurrences(again, "<Device Number=\"1\""), 1u) << again;
     EXPECT_EQ(occurrences(again, "<Device Number=\"2\""), 1u) << again;
+}
+
+// A board whose thread has ended but which is still attached keeps its number: board 2
+// times out and stays on the bus, its INI section has gone to board 1, and the pass that
+// finds board 1 back refuses it rather than hand it board 2's entry.
+TEST_F(PluginNumberingTest, ABoardWhoseThreadEndedWhileAttachedKeepsItsNumber) {
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    auto second = attach("1-2", BoardModel::extended(), "SIM-X2");
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    simbus::SimBus::instance().detach("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+    writeIni(
+        "[device0]\nserial=SIM-GONE\ntype=OTHER\n"
+        "[device1]\nserial=SIM-X1\ntype=DIOX\n"
+        "[device2]\nserial=SIM-X2\ntype=DIOX\n");
+    // Back, and refused while board 2 runs.
+    simbus::SimBus::instance().replug("1-1");
+    ASSERT_TRUE(
+        waitForLog("usbdio SIM-X1: board number 2 is in use by SIM-X2", std::chrono::seconds(60)));
+    skipToNow();
+    second->addFault(boardsim::ReplyFault::silence());
+    ASSERT_TRUE(waitForLog("UsbDio 2 error -103"));
+    HostRequestRecord next;
+    ASSERT_TRUE(recorder_.waitForRecord(
+        from_,
+        [](const HostRequestRecord& r) {
+            return r.isLogText() && r.text().rfind("usbdio SIM-X1", 0) == 0;
+        },
+        std::chrono::seconds(60), &next));
+    EXPECT_EQ(next.text(), "usbdio SIM-X1: board number 2 is in use by SIM-X2")
+        << "board 2's entry was given away while it is attached";
+}
+
+// Twelve boards: the eleventh and twelfth take sections device10 and device11 and the
+// numbers 11 and 12 by the same rule as the first ten, and keep them across a restart. A
+// site whose eleventh board ran as 0 before sees it move to 11: its element under 0 stays
+// as a placeholder.
+TEST_F(PluginNumberingTest, TheEleventhAndLaterBoardsGetNumbersOfTheirOwn) {
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"0\" Name=\"Ran as 0\">"
+                            "<Trigger Inputs=\"8\"/></Device></Devices></Kalo>");
+    std::vector<std::string> serials;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string two = (i < 10 ? "0" : "") + std::to_string(i);
+        serials.push_back("SIM-X" + two);
+        attach("1-" + two, BoardModel::extended(), serials.back());  // ports in text order
+    }
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "after a restart");
+        if (run == 1) {
+            host_->close();
+            host_.reset();
+            recorder_.clear();
+            from_ = 0;
+            host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        }
+        startLikeServer();
+        ASSERT_TRUE(waitForLog("Loaded and opened."));
+        const std::string config = lastConfig();
+        const auto ini = korvel::test::readFile(workDir_.dir().file("usbdio/usbdio.ini"));
+        ASSERT_TRUE(ini.has_value());
+        for (int number = 1; number <= 12; ++number) {
+            const std::string& serial = serials[static_cast<size_t>(number - 1)];
+            EXPECT_NE(config.find("<Device Number=\"" + std::to_string(number) +
+                                  "\" Name=\"Extended IO\" Serial=\"BLK-" + serial + "\""),
+                      std::string::npos)
+                << serial;
+            EXPECT_NE(ini->find("[device" + std::to_string(number - 1) + "]\nserial=" + serial),
+                      std::string::npos)
+                << serial;
+        }
+        EXPECT_EQ(occurrences(*ini, "[device"), 12u) << *ini;
+        EXPECT_NE(config.find("<Device Number=\"0\" Name=\"Ran as 0\"><Trigger Inputs=\"8\" />"),
+                  std::string::npos);
+        EXPECT_EQ(occurrences(config, "<Device Number="), 13u);
+        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+        HostRequestRecord report;
+        ASSERT_TRUE(waitForDocument(kStatusMark, &report));
+        const std::string status = withoutTimes(report.data);
+        for (int number = 1; number <= 12; ++number) {
+            EXPECT_NE(status.find("<Device Number=\"" + std::to_string(number) +
+                                  "\" Time=\"*\" MilliSeconds=\"*\" Fail=\"0\""),
+                      std::string::npos)
+                << number;
+        }
+        for (const std::string& line : logTexts(recorder_)) {
+            EXPECT_EQ(line.find("is in use by"), std::string::npos) << line;
+        }
+    }
+}
+
+// A new board for which every section device0..device9 belongs to a board of another
+// type is numbered 0, and the log says so once, with what to do.
+TEST_F(PluginNumberingTest, ABoardWithoutAFreeSectionIsNumberedZeroAndTheLogSaysWhy) {
+    std::string text;
+    for (int n = 0; n <= 9; ++n) {
+        text += "[device" + std::to_string(n) + "]\nserial=SIM-GONE" + std::to_string(n) +
+                "\ntype=OTHER\n";
+    }
+    writeIni(text);
+    attach("1-1", BoardModel::extended(), "SIM-X1");
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    EXPECT_NE(lastConfig().find("<Device Number=\"0\" Name=\"Extended IO\" Serial=\"BLK-SIM-X1\""),
+              std::string::npos)
+        << lastConfig();
+    // Another pass: a time-out of the board, which is back at once.
+    simbus::SimBus::instance().detach("1-1");
+    simbus::SimBus::instance().replug("1-1");
+    ASSERT_TRUE(waitForLog("UsbDio 0 error -103"));
+    ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    size_t told = 0;
+    for (const HostRequestRecord& line : recorder_.logLines()) {
+        if (line.text().find("usbdio board SIM-X1 (type \"DIOX\"): no section of the board INI "
+                             "file ") == 0) {
+            ++told;
+            EXPECT_EQ(line.level, 75);
+            EXPECT_NE(line.text().find("is free (device0 to device9 each belong to a board of "
+                                       "another type), so it is numbered 0; to free one, stop "
+                                       "the server and delete the section of a board"),
+                      std::string::npos)
+                << line.text();
+        }
+    }
+    EXPECT_EQ(told, 1u);
 }
 
 }  // namespace

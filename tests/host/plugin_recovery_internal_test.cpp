@@ -1,7 +1,7 @@
 // Boards that go and come back, and the settings that survive them: an unplug with its
 // communication time-out, the quick discovery pass and the recovery; a failed re-open
 // followed by a good one; placeholders and korvel.xml across a restart; the outputs of
-// a board opened again. korvel-sim.so through the host stand-in, as in the roads test.
+// a board opened again. korvel-sim.so through the host stand-in, as in the end-to-end test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "link/hid_access.h"
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/xml_check.h"
 
 namespace korvel::host::testing {
@@ -162,13 +163,13 @@ TEST_F(PluginRecoveryTest, SettingsHandedOverWhileABoardIsAwayAreKeptForItsRetur
         EXPECT_NE(config.data.find(output), std::string::npos) << config.data;
         EXPECT_EQ(config.data.find("Nowhere"), std::string::npos) << config.data;
         const std::string path = workDir_.dir().file("korvel.xml");
-        std::optional<std::string> file = korvel::test::readFile(path);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((!file || file->find(input) == std::string::npos) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            file = korvel::test::readFile(path);
-        }
+        std::optional<std::string> file;
+        korvel::test::waitUntil(
+            [&] {
+                file = korvel::test::readFile(path);
+                return file && file->find(input) != std::string::npos;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(5));
         ASSERT_TRUE(file.has_value());
         EXPECT_NE(file->find(input), std::string::npos) << *file;
 
@@ -265,6 +266,77 @@ TEST_F(PluginRecoveryTest, AfterATimeOutThePassesBackOffAndAnOpenEndsTheBackOff)
         EXPECT_EQ(doubling[i], 1 << i);
     }
     EXPECT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
+    DetectionWaits::uninstall();
+}
+
+// Board 1 fails and stays failing while board 2 is unplugged and plugged in again: the
+// arrival pass opens board 2 and fails on board 1 (its replies stopped, or it is held by
+// another program). That open must not end the quick passes board 1 waits for: once its
+// fault is over it is back within a step of the back-off, not at the 300 s pass. One
+// detection second lasts 250 ms: the 300 s pass would come 75 s on.
+TEST_F(PluginRecoveryTest, ABoardStillFailingKeepsItsQuickPassesWhenAnotherBoardOpens) {
+    struct Case {
+        const char* name;
+        bool held;  // else its replies stop
+    };
+    const Case cases[] = {{"replies stopped", false}, {"held by another program", true}};
+    attach("1-2", BoardModel::poe(), "SIM-P2");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (host_) {
+            host_->close();
+            host_.reset();
+        }
+        recorder_.clear();
+        from_ = 0;
+        host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        ASSERT_TRUE(DetectionWaits::install(250));
+        startLikeServer();
+        ASSERT_TRUE(waitForLog("Loaded and opened."));
+        usbhid::hid_device* holder = nullptr;
+        if (c.held) {
+            simbus::SimBus::instance().detach("1-1");
+            ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+            simbus::SimBus::instance().replug("1-1");
+            holder = usbhid::hid_open(0x04D8, extended_->identity().productId, L"SIM-X1", nullptr);
+            ASSERT_NE(holder, nullptr);
+            ASSERT_TRUE(waitForLog("usbdio error -1 ", std::chrono::seconds(60)));
+        } else {
+            extended_->addFault(boardsim::ReplyFault::silence());
+            ASSERT_TRUE(waitForLog("UsbDio 1 error -103"));
+        }
+        simbus::SimBus::instance().detach("1-2");
+        ASSERT_TRUE(waitForLog("UsbDio 2 error -103"));
+        simbus::SimBus::instance().replug("1-2");
+        ASSERT_TRUE(waitForLog("usbdio SIM-P2 opened successfully", std::chrono::seconds(60)));
+        const size_t healedAt = DetectionWaits::count();
+        if (c.held) {
+            usbhid::hid_close(holder);
+        } else {
+            extended_->clearFaults();
+        }
+        const auto healed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(40)));
+        EXPECT_LT(std::chrono::steady_clock::now() - healed, std::chrono::seconds(30));
+        // Both work: the next wait is the full period again.
+        const std::vector<int32_t> waits =
+            DetectionWaits::waitUntil(healedAt, [](const std::vector<int32_t>& w) {
+                return std::find(w.begin(), w.end(), 300) != w.end();
+            });
+        ASSERT_FALSE(waits.empty());
+        EXPECT_EQ(waits.back(), 300);
+        skipToNow();
+        host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+        HostRequestRecord report;
+        ASSERT_TRUE(waitForDocument(kStatusReport, &report));
+        const std::string status = statusOf(report);
+        for (const char* number : {"1", "2"}) {
+            EXPECT_NE(status.find(std::string("<Device Number=\"") + number +
+                                  "\" Time=\"*\" MilliSeconds=\"*\" Fail=\"0\""),
+                      std::string::npos)
+                << status;
+        }
+    }
     DetectionWaits::uninstall();
 }
 
@@ -477,8 +549,8 @@ TEST_F(PluginRecoveryTest, AHoldThatExpiresWhileItsBoardIsAwayIsReleasedAtItsTim
 }
 
 // The holds of one Load are not the next one's: after Close, Unload and a new Load and
-// Open in the same process, an output that was held is at rest and a new host's order
-// for it is a first hold, reported as such.
+// Open in the same process, an output that was held stays as the board has it (no hold
+// of this Load names it), and a new host's order for it is a first hold, reported as such.
 TEST_F(PluginRecoveryTest, HoldsDoNotOutliveUnload) {
     startLikeServer();
     ASSERT_TRUE(waitForDocument(kWorking));
@@ -492,10 +564,41 @@ TEST_F(PluginRecoveryTest, HoldsDoNotOutliveUnload) {
     skipToNow();
     startLikeServer();
     ASSERT_TRUE(waitForDocument(kWorking));
-    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 1)) << "no hold: at rest";
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport));  // the loop has run its start work
+    EXPECT_EQ(extended_->point(code::Output, 1), 0) << "still as the last run left it";
     host_->write(outputOrder(1, 1, 1, 8, nowSeconds(), 0));
     EXPECT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"1\""));
-    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 0));
+    host_->write(outputOrder(1, 1, 0, 8, nowSeconds(), 0));
+    EXPECT_TRUE(waitForDocument("<Output Number=\"1\" Alarm=\"0\""));
+    EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, 1)) << "released: at rest";
+}
+
+// Relays a previous run left on stay on at the first Open, read with the polarity
+// korvel.xml gives them, and nothing is reported for them: output 0 on at the default
+// polarity (level 0), output 3 on with NormallyLow (level 1), output 2 at rest with
+// NormallyLow (level 0).
+TEST_F(PluginRecoveryTest, OutputsNoHoldHasNamedKeepTheirLevelsAtTheFirstOpen) {
+    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
+                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
+                            "<Output Number=\"2\" NormallyLow=\"1\"/><Output Number=\"3\" "
+                            "NormallyLow=\"1\"/></Trigger></Device></Devices></Kalo>");
+    extended_->setPoint(code::Output, 0, 0);
+    extended_->setPoint(code::Output, 2, 0);
+    extended_->setPoint(code::Output, 3, 1);
+    startLikeServer();
+    ASSERT_TRUE(waitForDocument(kWorking));
+    host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
+    ASSERT_TRUE(waitForDocument(kStatusReport));
+    host_->close();
+    host_->unload();
+    const uint16_t levels[] = {0, 1, 0, 1};
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(extended_->point(code::Output, i), levels[i]) << "output " << int(i);
+    }
+    for (const HostRequestRecord& record : recorder_.documents()) {
+        EXPECT_EQ(record.data.find("<Trigger><Output Number="), std::string::npos) << record.data;
+    }
 }
 
 // A board opened again reads its outputs as they are; its polarity must not turn an

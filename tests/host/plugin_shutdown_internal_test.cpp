@@ -1,8 +1,9 @@
 // Close and Unload while the plug-in is busy: input reports pouring in, host writes,
 // storage documents and discovery passes in flight. After Close returns no event reaches
 // the host; Unload leaves nothing running. Run under the sanitizer builds too. Also: one
-// event loop runner, and a korvel.xml that does not load. korvel-sim.so, as in the roads
-// test.
+// event loop runner, and a korvel.xml that does not load. korvel-sim.so, as in the
+// end-to-end test.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -37,9 +39,78 @@ class PluginShutdownTest : public SimPluginTest {
         ASSERT_TRUE(waitForDocument("Serial=\"BLK-SIM-X1\""));
     }
 
+  public:
+    // Host orders, a poll and a storage document from a host thread; a PoE port change and
+    // an input change from the boards, each taken in by the plug-in.
+    void sendWork(uint16_t poeStatus, int output) {
+        const Asked asked = askedNow();
+        std::thread host([this, output] {
+            host_->write(
+                "<Kalo><Devices ID=\"4390912\" Poll=\"1\"><Device Number=\"1\"><Trigger>"
+                "<Output Number=\"" +
+                std::to_string(output) +
+                "\" Time=\"1\" Milliseconds=\"0\" Alarm=\"1\" "
+                "Action=\"3\"/></Trigger></Device></Devices></Kalo>");
+            host_->ioctl(2,
+                         "<K><Storage><Disk Name=\"sda\" RaidPort=\"0\"/></Storage>"
+                         "<Devices ID=\"4390912\"/></K>");
+        });
+        host.join();
+        poe_->setPoint(code::PoeStatus, 0, poeStatus);
+        poe_->sendInputReports(1);
+        extended_->setInput(1, !extended_->point(code::Input, 1).value_or(0));
+        EXPECT_TRUE(askedTwiceSince(asked));
+    }
+    // Run by Close once its closing flags are set, while the loop still runs.
+    void whileClosing() {
+        closingFrom_ = recorder_.nextSequence();
+        sendWork(0x0020, 1);
+    }
+
+    // Requests each board has received.
+    struct Asked {
+        size_t extended;
+        size_t poe;
+    };
+    Asked askedNow() const { return {extended_->received().size(), poe_->received().size()}; }
+    // Two requests later, each API thread has taken in, and reported, what its board sent
+    // before the first.
+    bool askedTwiceSince(const Asked& asked) const {
+        return korvel::test::waitUntil(
+            [&] {
+                return extended_->received().size() >= asked.extended + 2 &&
+                       poe_->received().size() >= asked.poe + 2;
+            },
+            10s, 5ms);
+    }
+
+  protected:
     std::shared_ptr<BoardModel> extended_;
     std::shared_ptr<BoardModel> poe_;
+    uint64_t closingFrom_ = 0;
 };
+
+PluginShutdownTest* g_closing = nullptr;
+
+void duringClose() {
+    g_closing->whileClosing();
+}
+
+// Through korvel-sim.so's seam: the loop is held from now until the next Close has set
+// its closing flags; there `onClose` runs, and what is queued runs before the loop stops.
+bool holdLoopUntilClose(void (*onClose)()) {
+    void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) {
+        return false;
+    }
+    using Seam = void (*)(void (*)());
+    auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimHoldLoopUntilClose"));
+    if (seam != nullptr) {
+        seam(onClose);
+    }
+    ::dlclose(library);
+    return seam != nullptr;
+}
 
 // Documents of service 4 that arrived from `sequence` on.
 size_t eventsSince(const HostServiceRecorder& recorder, uint64_t sequence) {
@@ -179,20 +250,41 @@ TEST_F(PluginShutdownTest, AReadAfterANewLoadBlocksUntilItsClose) {
     EXPECT_TRUE(read.waitDone(5s));
 }
 
+// Work that meets Close in the instant between its closing flags and the loop's stop:
+// queued on the loop before the flags (the loop was busy), or arriving after them. None
+// of it runs: no output is switched, no document sent. (An order written before Close
+// does not wait for the busy loop: it is applied on Write's own thread, so it is output 0
+// that it switches, and the order met inside Close names output 1.)
+TEST_F(PluginShutdownTest, WorkMeetingCloseBeforeTheLoopStopsIsDropped) {
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    waitUntilTheLoopRuns();
+    // The start's reports are all out: a callback already past its check when Close
+    // begins may still finish.
+    ASSERT_TRUE(askedTwiceSince(askedNow()));
+    const std::optional<uint16_t> output = extended_->point(code::Output, 1);
+    g_closing = this;
+    ASSERT_TRUE(holdLoopUntilClose(duringClose));
+    sendWork(0x0080, 0);  // the storage document waits behind the hold; the events go out
+    host_->close();
+    g_closing = nullptr;
+    EXPECT_EQ(extended_->point(code::Output, 1), output) << "an order switched it";
+    std::vector<std::string> late;
+    for (const HostRequestRecord& r : recorder_.documents()) {
+        if (r.sequence >= closingFrom_) {
+            late.push_back(r.data);
+        }
+    }
+    EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late);
+}
+
 // The watchdog value each board's firmware holds; none when the board has no watchdog.
 std::optional<uint16_t> watchdogOf(const BoardModel& board) {
     return board.point(code::Watchdog, 0);
 }
 
 bool waitForBoards(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return korvel::test::waitUntil(condition, 5s, 1ms);
 }
 
 // A board left with its watchdog armed resets itself 35 s later and drops its relays, so
@@ -215,6 +307,8 @@ TEST_F(PluginShutdownTest, WatchdogsAreDisarmedOnTheBoardsWhenUnloaded) {
                 from_, [](const HostRequestRecord& r) { return r.isHeartbeat(); }, 20s, nullptr));
             if (withClose) {
                 host_->close();
+                EXPECT_EQ(watchdogOf(*extended_), 0) << "by Close itself";
+                EXPECT_EQ(watchdogOf(*poe_), 0) << "by Close itself";
             }
             host_->call(Entry::Unload, Records());
             EXPECT_EQ(watchdogOf(*extended_), 0);
@@ -225,6 +319,26 @@ TEST_F(PluginShutdownTest, WatchdogsAreDisarmedOnTheBoardsWhenUnloaded) {
             host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
         }
     }
+}
+
+// A board that has failed by a notice of its own is fed no more, but Close still disarms
+// its watchdog: 0 is always safe.
+TEST_F(PluginShutdownTest, CloseDisarmsTheWatchdogOfABoardFailedByItsOwnNotice) {
+    startLikeServer();
+    ASSERT_TRUE(waitForLog("Loaded and opened."));
+    host_->writeWatchdogAnswer();
+    ASSERT_TRUE(waitForBoards([&] { return watchdogOf(*extended_) == 35000; }));
+    extended_->sendErrorNotice(static_cast<int8_t>(0xF3));
+    // The status report that tells it: the board counts as failed by then.
+    ASSERT_TRUE(recorder_.waitForRecord(
+        from_,
+        [](const HostRequestRecord& r) {
+            return r.data.find("<Device Number=\"1\"") != std::string::npos &&
+                   r.data.find("Fail=\"1\"") != std::string::npos;
+        },
+        20s, nullptr));
+    host_->close();
+    EXPECT_EQ(watchdogOf(*extended_), 0);
 }
 
 // A host that loads again without Unload: the boards of the first Open go with the old

@@ -1,5 +1,5 @@
-// The README's walk-through is what scripts/run prints: its tour, run by korvel-host on
-// korvel-sim.so, prints every line the README shows, in the README's order.
+// The walk-through (docs/walkthrough.md) is what scripts/run prints: its tour, run by
+// korvel-host on korvel-sim.so, prints every line the walk-through shows, in its order.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -30,13 +30,16 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // The lines of the code blocks of the walk-through section, in order.
-std::vector<std::string> readmeLines() {
-    const std::string readme = readFile(KORVEL_SOURCE_DIR "/README.md");
-    const size_t start = readme.find("### The walk-through");
-    const size_t end = readme.find("\n## ", start);
+std::vector<std::string> walkthroughLines() {
+    const std::string doc = readFile(KORVEL_SOURCE_DIR "/docs/walkthrough.md");
+    const size_t start = doc.find("\n## The walk-through");
+    if (start == std::string::npos) {
+        return {};
+    }
+    const size_t end = doc.find("\n## ", start + 1);
     std::vector<std::string> shown;
     bool inBlock = false;
-    for (const std::string& line : lines(readme.substr(start, end - start))) {
+    for (const std::string& line : lines(doc.substr(start, end - start))) {
         const size_t first = line.find_first_not_of(' ');
         const std::string text = first == std::string::npos ? "" : line.substr(first);
         if (text.rfind("```", 0) == 0) {
@@ -87,7 +90,7 @@ TOUR"
     for (const std::string& line : lines(printed)) {
         out.push_back(std::regex_replace(line, stamp, ""));
     }
-    const std::vector<std::string> shown = readmeLines();
+    const std::vector<std::string> shown = walkthroughLines();
     ASSERT_GT(shown.size(), 20u);
     size_t next = 0;
     for (const std::string& line : shown) {
@@ -99,7 +102,8 @@ TOUR"
         while (at < out.size() && !std::regex_match(out[at], re)) {
             ++at;
         }
-        ASSERT_LT(at, out.size()) << "README line not printed (after output line " << next << "):\n"
+        ASSERT_LT(at, out.size()) << "walk-through line not printed (after output line " << next
+                                  << "):\n"
                                   << line << "\n\nprinted:\n"
                                   << printed;
         next = at + 1;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sim_plugin_support.h"
+#include "support/wait_until.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -82,12 +83,13 @@ class ReplugStormTest : public SimPluginTest {
     // Waits (generously) until the counts equal `expected`: an ending thread may still
     // be on its way out when the board it served is reported working again.
     Counts settledTo(const Counts& expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        Counts now = countNow();
-        while (!(now == expected) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-            now = countNow();
-        }
+        Counts now;
+        korvel::test::waitUntil(
+            [&] {
+                now = countNow();
+                return now == expected;
+            },
+            10s, 10ms);
         return now;
     }
 
@@ -138,11 +140,8 @@ TEST_F(ReplugStormTest, EachCycleFindsTheBoardUnderItsNumberAndNothingLeaks) {
         "<Device Number=\"1\"><Trigger><Input Number=\"3\" Alarm=\"1\" Time=\"*\""));
     host_->write(outputOrder(1, 1, 1, 7, nowSeconds(), 0));
     EXPECT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"1\""));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (storm_->point(boardsim::code::Output, 1) != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    korvel::test::waitUntil([&] { return storm_->point(boardsim::code::Output, 1) == 0; }, 10s,
+                            10ms);
     EXPECT_EQ(storm_->point(boardsim::code::Output, 1), 0) << "the board switched the output";
     host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");
     EXPECT_TRUE(waitForDocument(kBothWorking));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "sim_plugin_support.h"
+#include "support/bounded_call.h"
 #include "support/temp_dir.h"
 
 namespace korvel::host::testing {
@@ -40,6 +42,8 @@ int killCount() {
 std::string inputName(int generation, int input) {
     return "g" + std::to_string(generation) + "-" + std::to_string(input);
 }
+
+constexpr std::chrono::seconds kNextOpenDeadline{10};
 
 constexpr int kInputsOfOne = 8;  // the extended board
 constexpr int kInputsOfTwo = 4;  // the PoE board
@@ -134,8 +138,9 @@ void attachBoardsOneAndTwo(simbus::SimBus& bus) {
 }
 
 // The next host process: Open with boards 1 and 2 attached; writes the configuration
-// document the plug-in sent to the host after loading korvel.xml. Never returns.
-[[noreturn]] void runNextHost(const std::string& out) {
+// document the plug-in sent to the host after loading korvel.xml. Returns the exit
+// status of that child process.
+int runNextHost(const std::string& out) {
     simbus::SimBus& bus = simbus::SimBus::instance();
     attachBoardsOneAndTwo(bus);
     int status = 4;
@@ -158,7 +163,7 @@ void attachBoardsOneAndTwo(simbus::SimBus& bus) {
         host.unload();
     }
     std::fflush(nullptr);
-    _exit(status);
+    return status;
 }
 
 struct Notes {
@@ -279,14 +284,13 @@ TEST(SaveKillTest, TheNextOpenFindsEachFileOldOrNewAndEveryBoardUnderItsNumber) 
 
         const std::string out = workDir.dir().file("next-open.xml");
         std::remove(out.c_str());
-        const pid_t next = ::fork();
-        ASSERT_GE(next, 0);
-        if (next == 0) {
-            runNextHost(out);
-        }
-        ASSERT_EQ(::waitpid(next, &status, 0), next);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the next host process failed, status " << status;
+        // A load and the saves of one Open take milliseconds: far more means a save that
+        // waits or loops, which must fail here rather than run the suite out of time.
+        const std::optional<std::string> next = korvel::test::runInChild(
+            [&out] { return std::to_string(runNextHost(out)); }, kNextOpenDeadline);
+        ASSERT_TRUE(next.has_value())
+            << "the next host process did not end within " << kNextOpenDeadline.count() << " s";
+        ASSERT_EQ(*next, "0") << "the next host process failed";
 
         TiXmlDocument config;
         ASSERT_TRUE(config.LoadFile(out.c_str())) << config.ErrorDesc();

@@ -1,7 +1,8 @@
 // The outputs a board shows when it is opened again while the host holds some of them:
 // a hold whose release time passed while the board was away must not switch its output
-// on, even before the release step has taken it. One extended board on the simulated
-// bus with the firmware model; the plug-in's own action table.
+// on, even before the release step has taken it; an output no hold has named keeps its
+// level. One extended board on the simulated bus with the firmware model; the plug-in's
+// own action table.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,7 +24,7 @@ class SettleOutputsTest : public BoardTest {
     }
 };
 
-TEST_F(SettleOutputsTest, OnlyHoldsStillInForceSwitchOutputsOnAtOpen) {
+TEST_F(SettleOutputsTest, OnlyHoldsStillInForceSwitchOutputsOnAtOpenAndOthersStayAsTheyAre) {
     int32_t now = 0;
     int32_t ms = 0;
     getTimestamp(now, ms);
@@ -32,7 +33,6 @@ TEST_F(SettleOutputsTest, OnlyHoldsStillInForceSwitchOutputsOnAtOpen) {
         int32_t releasedAt;  // 0: no release time yet
         bool on;
     };
-    // Output 0 has no hold at all.
     const std::vector<Hold> holds{{1, now - 60, false}, {2, 0, true}, {3, now + 3600, true}};
     for (const Hold& hold : holds) {
         g_plugin.actions.applyAction(order(1, hold.index, 5, true));
@@ -43,14 +43,16 @@ TEST_F(SettleOutputsTest, OnlyHoldsStillInForceSwitchOutputsOnAtOpen) {
 
     writeIni("[device0]\nserial=X0000001\n");
     model_ = plug("1-1", boardsim::BoardModel::extended());
+    // Output 0, which no hold has named, was left on (level 0) by a previous run.
+    model_->setPoint(boardsim::code::Output, 0, 0);
     CTriggerBoard board(io_, g_plugin.actions, documents_.sink());
     ASSERT_EQ(board.openDevice("X0000001"), 0);
     setUp(board);
     board.setRegistryNumber(1);
-    settleOutputs(board, 1);
+    settleOutputs(board, 1, outputLevels(board));
     ASSERT_EQ(board.startApiThread(), 0);
 
-    EXPECT_EQ(board.getValue(IoOutputs, 0), 0);
+    EXPECT_EQ(board.getValue(IoOutputs, 0), 1) << "the board keeps an output no hold named";
     for (const Hold& hold : holds) {
         EXPECT_EQ(board.getValue(IoOutputs, static_cast<uint32_t>(hold.index)), hold.on ? 1 : 0)
             << "output " << hold.index;
@@ -60,7 +62,7 @@ TEST_F(SettleOutputsTest, OnlyHoldsStillInForceSwitchOutputsOnAtOpen) {
     EXPECT_TRUE(waitUntil([&] { return model_->point(boardsim::code::Output, 2) == 0; }));
     EXPECT_TRUE(waitUntil([&] { return model_->point(boardsim::code::Output, 3) == 0; }));
     EXPECT_EQ(model_->point(boardsim::code::Output, 1), 1) << "an expired hold switched it on";
-    EXPECT_EQ(model_->point(boardsim::code::Output, 0), 1);
+    EXPECT_EQ(model_->point(boardsim::code::Output, 0), 0) << "switched off at open";
 }
 
 }  // namespace

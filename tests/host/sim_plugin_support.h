@@ -15,6 +15,7 @@
 #include "boardsim/board_model.h"
 #include "plugin_test_support.h"
 #include "simbus/sim_bus.h"
+#include "support/wait_until.h"
 
 namespace korvel::host::testing {
 
@@ -53,14 +54,8 @@ constexpr const char* kStatusMark = "MilliSeconds=";
 // model tells nobody when the plug-in writes a point, so this looks again every few
 // milliseconds.
 inline bool waitForPoint(boardsim::BoardModel& board, uint8_t type, size_t index, uint16_t level) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (board.point(type, index) != level) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return korvel::test::waitUntil([&] { return board.point(type, index) == level; },
+                                   std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 class SimPluginTest : public PluginTest {

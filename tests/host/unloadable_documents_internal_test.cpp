@@ -2,13 +2,15 @@
 // nested deeper than TinyXML's recursive parser can go on a thread's stack, and a
 // korvel.xml that does not load or cannot be read, which Open replaces with the defaults
 // but keeps aside.
-// korvel-sim.so with one extended board, as in the roads test.
+// korvel-sim.so with one extended board, as in the end-to-end test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "host/configuration.h"
 #include "internal_test_support.h"
 #include "sim_plugin_support.h"
+#include "support/bounded_call.h"
 #include "support/temp_dir.h"
 
 namespace korvel::host::testing {
@@ -185,6 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("older"),
                  {"Korvel: cannot load korvel.xml: Error document empty. (line 0); the boards "
                   "start with default settings"}},
+        // Letters of its encoding before end tags, which a UTF-8 reading would take for
+        // lead bytes swallowing each "<": 300 of them are no nesting.
+        OpenCase{"ASingleByteEncoding",
+                 "<?xml encoding=\"ISO-8859-1\"?><Kalo Delta=\"0\"><Devices "
+                 "ID=\"4390912\"><Device Number=\"1\">" +
+                     repeated("<Note>caf\xE9</Note>", 300) +
+                     "<Trigger><Input Number=\"0\" Name=\"Latin\"/></Trigger></Device></Devices></"
+                     "Kalo>",
+                 std::nullopt,
+                 std::nullopt,
+                 "Latin",
+                 std::nullopt,
+                 {}},
         OpenCase{"AGoodFileKeepsAnOlderBadFile",
                  configNaming("Saved"),
                  std::nullopt,
@@ -202,13 +218,112 @@ TEST_F(UnloadableDocumentsTest, AFileThatCannotBeKeptIsStillReplacedAndTheLineSa
     EXPECT_EQ(level75Lines(),
               std::vector<std::string>{
                   "Korvel: cannot load korvel.xml: Failed to read Element name (line 2); cannot "
-                  "keep it as korvel.xml.bad: rename error 21; the boards start with default "
-                  "settings"});
+                  "keep it as korvel.xml.bad: rename error 21 (Is a directory); the boards start "
+                  "with default settings"});
     const auto saved = korvel::test::readFile(file("korvel.xml"));
     ASSERT_TRUE(saved.has_value());
     EXPECT_NE(saved->find("<Input Number=\"0\" Name=\"Input 1\""), std::string::npos) << *saved;
     EXPECT_EQ(workDir_.dir().names(),
               (std::vector<std::string>{"korvel.xml", "korvel.xml.bad", "usbdio"}));
+}
+
+// What stands at korvel.xml's name may be no file, or a file far too large to be one of
+// ours: Open neither waits on it (a FIFO's open would block for good) nor reads it; it is
+// moved aside whole as korvel.xml.bad, and the boards start with the defaults.
+TEST_F(UnloadableDocumentsTest, AKorvelXmlThatIsNoFileOrTooLargeIsMovedAsideUnread) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        mode_t kind;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, S_IFIFO,
+         "korvel.xml is a FIFO, not a file"},
+        {"too large",
+         [](const std::string& p) {
+             korvel::test::writeFile(p, configNaming("Huge"));
+             ASSERT_EQ(::truncate(p.c_str(), 50 * 1024 * 1024), 0);
+         },
+         S_IFREG, "korvel.xml has 52428800 bytes, more than the 16777216 read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workDir_.dir().clear();
+        c.make(file("korvel.xml"));
+        recorder_.clear();
+        ASSERT_TRUE(korvel::test::readerFinishesWithin({file("korvel.xml")}, [this] {
+            host_->load();
+            host_->open();
+        })) << "Open waited on korvel.xml";
+        EXPECT_EQ(level75Lines(),
+                  std::vector<std::string>{"Korvel: cannot load korvel.xml: " + c.why +
+                                           "; kept it as korvel.xml.bad; the boards start with "
+                                           "default settings"});
+        struct stat st;
+        ASSERT_EQ(::lstat(file("korvel.xml.bad").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+        const auto saved = korvel::test::readFile(file("korvel.xml"));
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_NE(saved->find("<Input Number=\"0\" Name=\"Input 1\""), std::string::npos);
+        host_->close();
+        host_->unload();
+    }
+}
+
+// A save that cannot even create its pending file says why in the system's words, and
+// what stands in the way.
+TEST_F(UnloadableDocumentsTest, ASaveThatFailsSaysWhyInTheSystemsWords) {
+    ASSERT_EQ(::mkdir(file("korvel.xml.pending").c_str(), 0755), 0);
+    host_->load();
+    host_->open();
+    const std::vector<std::string> lines = level75Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "Korvel: cannot save korvel.xml: create error 21 (Is a directory): "
+              "korvel.xml.pending is a directory, not a file");
+    EXPECT_FALSE(korvel::test::readFile(file("korvel.xml")).has_value());
+}
+
+// A FIFO as usbdio.ini: Open does not wait on it; the board is opened, numbered for this
+// run only, and the line says what stands there.
+TEST_F(UnloadableDocumentsTest, AnIniFileThatIsAFifoDoesNotHoldOpen) {
+    ASSERT_EQ(::mkdir(file("usbdio").c_str(), 0755), 0);
+    const std::string ini = file("usbdio/usbdio.ini");
+    ASSERT_EQ(::mkfifo(ini.c_str(), 0644), 0);
+    ASSERT_TRUE(korvel::test::readerFinishesWithin({ini}, [this] {
+        host_->load();
+        host_->open();
+    })) << "Open waited on usbdio.ini";
+    const std::vector<std::string> lines = level75Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "Board INI file usbdio/usbdio.ini cannot be used (usbdio/usbdio.ini is a FIFO, not a "
+              "file): it is left unchanged, and board numbers hold for this run only");
+    const std::vector<std::string> config = documentTexts(kServiceConfig);
+    ASSERT_EQ(config.size(), 2u);
+    EXPECT_NE(config[1].find("<Device Number=\"1\""), std::string::npos) << config[1];
+    struct stat st;
+    ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// korvel.xml.bad is written over with a broken file's bytes: a link at that name must
+// not lend the copy its target's set-user-ID mode, nor lead the write to the target.
+TEST_F(UnloadableDocumentsTest, TheKeptCopyTakesNoModeFromALinkAtItsName) {
+    korvel::test::writeFile(file("korvel.xml"), kBroken);
+    const std::string target = file("setuid-program");
+    korvel::test::writeFile(target, "program");
+    ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), file("korvel.xml.bad").c_str()), 0);
+    host_->load();
+    host_->open();
+    struct stat st;
+    ASSERT_EQ(::lstat(file("korvel.xml.bad").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07000, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(korvel::test::readFile(file("korvel.xml.bad")), kBroken);
+    EXPECT_EQ(korvel::test::readFile(target), "program");
 }
 
 std::size_t failingRead(void*, std::size_t, std::FILE*) {
@@ -275,7 +390,7 @@ TEST_P(UnreadableKorvelXmlTest, IsMovedAsideWholeBeforeTheDefaultsReplaceIt) {
         }
     }
     EXPECT_EQ(lines, std::vector<std::string>{"Korvel: cannot load korvel.xml: Failed to open "
-                                              "file; " +
+                                              "file (Input/output error); " +
                                               std::string(c.kept) +
                                               "; the boards start with default settings"});
     if (c.badIsADir) {
@@ -288,11 +403,11 @@ TEST_P(UnreadableKorvelXmlTest, IsMovedAsideWholeBeforeTheDefaultsReplaceIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnreadableKorvelXmlTest,
-    ::testing::Values(UnreadableCase{"Alone", false, false, "kept it as korvel.xml.bad"},
-                      UnreadableCase{"ReplacesAnOlderBadFile", true, false,
-                                     "kept it as korvel.xml.bad"},
-                      UnreadableCase{"BadIsADirectory", false, true,
-                                     "cannot keep it as korvel.xml.bad: rename error 21"}),
+    ::testing::Values(
+        UnreadableCase{"Alone", false, false, "kept it as korvel.xml.bad"},
+        UnreadableCase{"ReplacesAnOlderBadFile", true, false, "kept it as korvel.xml.bad"},
+        UnreadableCase{"BadIsADirectory", false, true,
+                       "cannot keep it as korvel.xml.bad: rename error 21 (Is a directory)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -168,12 +168,17 @@ TEST_F(HidDeviceTest, WakeEndsTheWakeableDrainOnly) {
     hid.setMessageHandler([&](UsbDioMessage& m) { seen.push_back(m[3]); });
     bool readFailed = true;
 
-    hid.wake();  // before the drain: kept for it
+    hid.wake();  // before the drain: kept for it, and it wins over what is queued
     board->sendRaw(inputReport(1));
+    board->sendRaw(inputReport(2));
     bus().deliverNow();
     EXPECT_EQ(hid.drainUntilWoken(kHour, readFailed), 0);
     EXPECT_FALSE(readFailed);
-    EXPECT_EQ(seen, std::vector<uint8_t>{1});
+    EXPECT_TRUE(seen.empty());
+    // The queued reports stay for the next drain, in order; the wake is used up.
+    EXPECT_EQ(hid.drain(20), 0);
+    EXPECT_EQ(seen, (std::vector<uint8_t>{1, 2}));
+    seen.clear();
 
     std::thread waker([&] {
         std::this_thread::sleep_for(20ms);

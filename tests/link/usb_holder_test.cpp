@@ -1,13 +1,18 @@
-// Finding who holds a board's device node: the flock holder from /proc/locks, else a
-// process that has it open. A plain file stands in for the node; a child process holds it.
+// Finding who holds a board's device node: the flock holder from /proc/locks when it has
+// the node open, else a process that has it open, within a budget. A plain file stands in
+// for the node; child processes hold it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "link/backend/usb_holder.h"
 #include "support/temp_dir.h"
@@ -15,11 +20,20 @@
 namespace korvel::usbhid {
 namespace {
 
-// A child that opens the file (and locks it when asked), tells the parent, and waits
-// until the parent closes the pipe.
+// What a child does with the file before it tells the parent and waits.
+enum class Hold {
+    Open,        // opens it
+    Lock,        // opens and locks it
+    Wait,        // opens it and waits for the lock (tells the parent before it blocks)
+    LockAndPass  // locks it, hands the descriptor to a grandchild of its own and closes it
+};
+
+// A child that holds the file as asked, tells the parent, and waits until the parent
+// closes the pipe. For LockAndPass the child reports the grandchild's pid, then stays
+// (or, with `creatorExits`, leaves at once).
 class Holder {
   public:
-    Holder(const std::string& path, bool lock) {
+    Holder(const std::string& path, Hold hold, bool creatorExits = false) : hold_(hold) {
         int ready[2];
         int release[2];
         if (::pipe(ready) != 0 || ::pipe(release) != 0) {
@@ -30,47 +44,152 @@ class Holder {
             ::close(ready[0]);
             ::close(release[1]);  // else the read below never sees the parent's close
             const int fd = ::open(path.c_str(), O_RDONLY);
-            if (fd < 0 || (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
+            if (fd < 0 ||
+                (hold != Hold::Open && hold != Hold::Wait && ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
                 ::_exit(1);
             }
-            char c = 1;
-            (void)!::write(ready[1], &c, 1);
+            int told = static_cast<int>(::getpid());
+            if (hold == Hold::LockAndPass) {
+                const pid_t heir = ::fork();
+                if (heir == 0) {
+                    char c = 0;
+                    (void)!::read(release[0], &c, 1);
+                    ::_exit(0);
+                }
+                ::close(fd);  // the heir's copy keeps the lock
+                told = static_cast<int>(heir);
+            }
+            (void)!::write(ready[1], &told, sizeof told);
+            if (hold == Hold::Wait) {
+                ::flock(fd, LOCK_EX);
+            }
+            if (hold == Hold::LockAndPass && creatorExits) {
+                ::_exit(0);
+            }
+            char c = 0;
             (void)!::read(release[0], &c, 1);
+            if (hold == Hold::LockAndPass) {
+                ::waitpid(static_cast<pid_t>(told), nullptr, 0);
+            }
             ::_exit(0);
         }
         ::close(ready[1]);
-        ::close(release[0]);
         release_ = release[1];
-        char c = 0;
-        ok_ = ::read(ready[0], &c, 1) == 1;
+        ok_ = ::read(ready[0], &told_, sizeof told_) == sizeof told_;
         ::close(ready[0]);
+        ::close(release[0]);
+        if (creatorExits) {
+            reap();
+        }
     }
     ~Holder() {
         ::close(release_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (hold_ == Hold::Wait && pid_ > 0) {
+            ::kill(pid_, SIGKILL);  // blocked on the lock, it never sees the pipe
+        }
+        reap();
     }
     bool ok() const { return ok_; }
     int pid() const { return static_cast<int>(pid_); }
+    // The child's own pid, or the grandchild's for LockAndPass.
+    int told() const { return told_; }
 
   private:
+    void reap() {
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+    Hold hold_;
     pid_t pid_ = -1;
     int release_ = -1;
+    int told_ = 0;
     bool ok_ = false;
 };
 
+// The plug-in's own budget is a few milliseconds: on a loaded machine the scan of /proc
+// may not finish within it, and these cases are about what the search finds.
+const HolderSearchBudget kPatient{std::chrono::seconds(30)};
+
+std::string makeNode(const test::TempDir& dir, const char* name = "001") {
+    const std::string node = dir.path() + "/" + name;
+    ::close(::open(node.c_str(), O_CREAT | O_WRONLY, 0644));
+    return node;
+}
+
+// Until /proc/locks shows a process blocked on a lock; false after a generous wait.
+bool waiterShows() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 TEST(UsbHolderTest, FindsTheProcessHoldingOrOpeningTheNode) {
     test::TempDir dir;
-    const std::string node = dir.path() + "/001";
-    ::close(::open(node.c_str(), O_CREAT | O_WRONLY, 0644));
-    EXPECT_EQ(findNodeHolder(node), 0) << "nobody has it";
-    for (bool lock : {true, false}) {
-        SCOPED_TRACE(lock ? "locked" : "only open");
-        Holder holder(node, lock);
+    const std::string node = makeNode(dir);
+    EXPECT_EQ(findNodeHolder(node, kPatient), 0) << "nobody has it";
+    for (Hold hold : {Hold::Lock, Hold::Open}) {
+        SCOPED_TRACE(hold == Hold::Lock ? "locked" : "only open");
+        Holder holder(node, hold);
         ASSERT_TRUE(holder.ok());
-        EXPECT_EQ(findNodeHolder(node), holder.pid());
+        EXPECT_EQ(findNodeHolder(node, kPatient), holder.pid());
     }
-    EXPECT_EQ(findNodeHolder(dir.path() + "/missing"), 0);
+    EXPECT_EQ(findNodeHolder(dir.path() + "/missing", kPatient), 0);
+}
+
+// A process that only has the node open (it comes first in /proc) is not the one that
+// keeps the board busy; nor is one waiting for the lock.
+TEST(UsbHolderTest, TheLockHolderIsNamedBeforeOpenersAndWaiters) {
+    test::TempDir dir;
+    const std::string node = makeNode(dir);
+    Holder opener(node, Hold::Open);
+    Holder locker(node, Hold::Lock);
+    ASSERT_TRUE(opener.ok() && locker.ok());
+    EXPECT_EQ(findNodeHolder(node, kPatient), locker.pid());
+    Holder waiter(node, Hold::Wait);
+    ASSERT_TRUE(waiter.ok());
+    ASSERT_TRUE(waiterShows());
+    EXPECT_EQ(findNodeHolder(node, kPatient), locker.pid());
+}
+
+// The pid /proc/locks gives is the process that took the lock. A daemon that took it and
+// handed it to a child is not the holder once it has closed the node or gone.
+TEST(UsbHolderTest, TheLockTakerCountsOnlyWhileItHasTheNodeOpen) {
+    test::TempDir dir;
+    for (bool creatorExits : {false, true}) {
+        SCOPED_TRACE(creatorExits ? "taker gone" : "taker alive without the node");
+        // The heir of a taker that left is nobody's child here: it may outlive the case.
+        const std::string node = makeNode(dir, creatorExits ? "002" : "001");
+        Holder holder(node, Hold::LockAndPass, creatorExits);
+        ASSERT_TRUE(holder.ok());
+        EXPECT_EQ(findNodeHolder(node, kPatient), holder.told()) << "the heir that has it";
+    }
+}
+
+// A search that runs out of its budget gives up: the line then says "another process".
+TEST(UsbHolderTest, TheSearchKeepsToItsBudget) {
+    test::TempDir dir;
+    const std::string node = makeNode(dir);
+    for (Hold hold : {Hold::Lock, Hold::Open}) {
+        SCOPED_TRACE(hold == Hold::Lock ? "locked" : "only open");
+        Holder holder(node, hold);
+        ASSERT_TRUE(holder.ok());
+        EXPECT_EQ(findNodeHolder(node, {std::chrono::nanoseconds(0)}), 0);
+        EXPECT_EQ(findNodeHolder(node, {std::chrono::seconds(10), 0}), 0);
+        EXPECT_EQ(findNodeHolder(node, kPatient), holder.pid());
+    }
 }
 
 }  // namespace

@@ -197,4 +197,48 @@ TEST(GadgetFaultTest, RefusesWhatItCannotDo) {
     EXPECT_EQ(replies(*board).at(0)[2], 0) << "nothing refused took effect";
 }
 
+// The wire commands of a hostile device reach the server's hooks as asked, with a sealed
+// input report cut or padded to the length; without the hooks they are unknown.
+TEST(GadgetWireTest, RawFloodAndStallReachTheServer) {
+    const auto board = boardsim::BoardModel::extended();
+    korvel::gadget::OutputLog log(*board);
+    std::vector<std::vector<uint8_t>> raw;
+    long floodRate = 0;
+    long floodSeconds = 0;
+    int stalls = 0;
+    korvel::gadget::WireCommands wire;
+    wire.sendRaw = [&](std::vector<uint8_t> bytes) { raw.push_back(std::move(bytes)); };
+    wire.flood = [&](long rate, long seconds) {
+        floodRate = rate;
+        floodSeconds = seconds;
+    };
+    wire.stall = [&] { return ++stalls == 1; };
+    const struct {
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {"raw 0", "ok"},
+        {"raw 1", "ok"},
+        {"raw 64", "ok"},
+        {"raw 65", "refused bad number"},
+        {"flood 10000 60", "ok"},
+        {"flood 0 60", "refused bad number"},
+        {"stall", "ok"},
+        {"stall", "refused the endpoint would not halt"},
+        {"raw", "refused unknown command"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(korvel::gadget::runCommand(*board, log, c.line, &wire), c.answer) << c.line;
+    }
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_TRUE(raw[0].empty());
+    EXPECT_EQ(raw[1], std::vector<uint8_t>{0xAA});
+    ASSERT_EQ(raw[2].size(), 64u);
+    EXPECT_EQ(raw[2][1], 7);  // an input report of the extended protocol
+    EXPECT_EQ(raw[2][63], static_cast<uint8_t>(boardsim::firmwareCrcXmodem(raw[2].data(), 63)));
+    EXPECT_EQ(floodRate, 10000);
+    EXPECT_EQ(floodSeconds, 60);
+    EXPECT_EQ(korvel::gadget::runCommand(*board, log, "raw 1"), "refused unknown command");
+}
+
 }  // namespace

@@ -200,26 +200,22 @@ TEST_F(SimBusTest, FinalSilenceEndsOnlyAReplyWaitWithNothingDue) {
     hid_close(d);
 }
 
-TEST_F(SimBusTest, QueueKeepsTheNewest32) {
+TEST_F(SimBusTest, ABurstWaitsAtTheBoardBeyondTheQueueAndNothingIsLost) {
     auto board = plug("1-1", "A");
     hid_device* d = hid_open(kVendor, pid(), L"A", nullptr);
     board->sendInputReports(40);
-    // The delivery thread may already be handing the burst over piece by piece; once this
-    // returns all 40 have reached the queue, so reading cannot race the filling.
     bus.deliverNow();
+    // What does not fit in the queue stays with the board until reads make room.
+    std::vector<uint8_t> sequence;
     Report r{};
-    ASSERT_EQ(readReport(d, r, 2000), 64);
-    // The burst arrives in one piece: the 32 newest are what is left.
-    std::vector<uint8_t> sequence{r[3]};
-    while (readReport(d, r, 0) == 64) {
+    while (sequence.size() < 40 && readReport(d, r, 2000) == 64) {
         sequence.push_back(r[3]);
     }
-    ASSERT_EQ(sequence.size(), 32u);
-    EXPECT_EQ(sequence.front(), 8);
-    EXPECT_EQ(sequence.back(), 39);
+    ASSERT_EQ(sequence.size(), 40u);
     for (size_t i = 1; i < sequence.size(); ++i) {
         EXPECT_EQ(static_cast<uint8_t>(sequence[i] - sequence[i - 1]), 1) << i;
     }
+    EXPECT_EQ(readReport(d, r, 0), 0);
     hid_close(d);
 }
 

@@ -13,6 +13,7 @@
 #include "device/board_ini.h"
 #include "device/usb_dio_device.h"
 #include "link/result_code.h"
+#include "support/wait_until.h"
 #include "usb_rig.h"
 
 using namespace korvel;
@@ -118,18 +119,6 @@ class Events final {
     std::vector<std::array<int32_t, 3>> errors_ GUARDED_BY(mutex_);
 };
 
-template <class Predicate>
-bool within(Predicate done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // The board INI file in a scratch directory: the guest's /etc is the host's, read-only.
 class DeviceOnUsb : public ::testing::Test {
   protected:
@@ -175,7 +164,7 @@ TEST_F(DeviceOnUsb, ThreadReportsAtStartAndTakesAnOutputToTheBoard) {
     EXPECT_EQ(events.changesOf(IoPoeStatus), 4u);
 
     ASSERT_EQ(device.setOutput(1, 1), NoError);
-    ASSERT_TRUE(within([&] { return device.outputsSettled(); }, 30s));
+    ASSERT_TRUE(test::waitUntil([&] { return device.outputsSettled(); }, 30s, 10ms));
     device.closeDevice();  // lets the exchange under way finish
     EXPECT_EQ(events.errorCodes(), std::vector<int32_t>{ThreadStopped});
 
@@ -270,7 +259,7 @@ TEST_F(DeviceOnUsb, UnplugEndsTheThreadWithACommunicationTimeOut) {
     board.unplug();
     ASSERT_TRUE(events.waitError(ThreadStopped));
     EXPECT_EQ(events.errorCodes(), (std::vector<int32_t>{CommTimeout, ThreadStopped}));
-    EXPECT_TRUE(within([&] { return device.getStatus() == ThreadStopped; }, 30s));
+    EXPECT_TRUE(test::waitUntil([&] { return device.getStatus() == ThreadStopped; }, 30s, 10ms));
     device.closeDevice();
     board.plug();  // the gadget leaves a bound board behind cleanly
     EXPECT_TRUE(waitListed(board.setup().serial));

@@ -6,11 +6,11 @@
 // others of its group in one plug-in, since every wait is slow under emulation.
 //
 // How a board comes back is the plug-in's own: a time-out or a damaged reply brings the
-// quick passes, a board back on the bus its arrival notice. A board that stopped on a
-// status of its own waits for the next pass: one another board brings, or the detection
-// timer's 300 s. In the status group, as on a recorder whose host feeds the watchdogs,
-// its watchdog (no longer fed once it failed) restarts it 35 s after the last watchdog
-// answer, and it comes back on the bus.
+// quick passes, which go on while any board waits to be opened again, a board back on
+// the bus its arrival notice. A board that stopped on a status of its own waits for the
+// next pass: one another board brings, or the detection timer's 300 s. In the status group, as on a
+// recorder whose host feeds the watchdogs, its watchdog (no longer fed once it failed) restarts it
+// 35 s after the last watchdog answer, and it comes back on the bus.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +27,7 @@
 
 #include "link/board_ids.h"
 #include "plugin_on_usb.h"
+#include "support/wait_until.h"
 #include "usb_rig.h"
 
 namespace korvel::usbrig {
@@ -77,15 +78,17 @@ void replug(CaseRun& run) {
 // Until the board has taken `count` more requests (generously bounded): the fault has been
 // met by that many exchanges.
 void awaitRequests(CaseRun& run, int count) {
-    const auto deadline = Clock::now() + 60s;
     std::string last = run.board.command("lastrequest");
-    while (count > 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        const std::string now = run.board.command("lastrequest");
-        count -= now != last ? 1 : 0;
-        last = now;
-    }
-    EXPECT_EQ(count, 0) << "requests the board did not get";
+    int seen = 0;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const std::string now = run.board.command("lastrequest");
+            seen += now != last ? 1 : 0;
+            last = now;
+            return seen >= count;
+        },
+        60s, 20ms))
+        << "the board got " << seen << " of " << count << " requests";
 }
 
 FaultCase statusCase(int code, const char* text) {
@@ -109,11 +112,15 @@ const std::vector<FaultCase>& representativeCases() {
              const long long after =
                  std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch())
                      .count();
-             const auto deadline = Clock::now() + 30s;
              long long last = 0;
-             while (last <= after && Clock::now() < deadline) {
-                 std::sscanf(run.board.command("lastrequest").c_str(), "lastrequest %lld", &last);
-             }
+             // Each look is a round trip to the gadget.
+             test::waitUntil(
+                 [&] {
+                     std::sscanf(run.board.command("lastrequest").c_str(), "lastrequest %lld",
+                                 &last);
+                     return last > after;
+                 },
+                 30s, 0ms);
              EXPECT_GT(last, after) << "no request while the reply was late";
              run.board.unplug();
          },
@@ -151,7 +158,7 @@ const std::vector<FaultCase>& quickCases() {
              replug(run);
          },
          say("blockcrc ok"),
-         "usbdio board {serial} (port *) opens but its start-up fails: error -13 Flash memory "
+         "usbdio board \"{serial}\" (port *) opens but its start-up fails: error -13 Flash memory "
          "read/write error; its configuration block is damaged; re-write it or replace the board",
          "Communication timeout"},
         {"busy: held by another process",
@@ -172,9 +179,8 @@ const std::vector<FaultCase>& quickCases() {
     return cases;
 }
 
-// Boards that stay at work through their fault. Apart from the others: should one of them
-// fail all the same on a loaded emulator, its re-open (which makes the next pass 300 s
-// away) would keep the others' boards from the quick passes they wait for.
+// Boards that stay at work through their fault: a group of their own, since none of them
+// may fail at all.
 const std::vector<FaultCase>& workingCases() {
     static const std::vector<FaultCase> cases = {
         // Later than one attempt's wait (100 ms), with attempts to spare: slow, but working.
@@ -202,7 +208,7 @@ const std::vector<FaultCase>& workingCases() {
     return cases;
 }
 
-// Ten boards, as many as the plug-in numbers (INI sections device0 to device9).
+// Ten boards side by side, each on a UDC of its own.
 const std::vector<FaultCase>& statusCases() {
     static const std::vector<FaultCase> cases = {
         statusCase(-1, "Device is busy"),
@@ -262,9 +268,9 @@ std::map<std::string, int> numbersBySerial() {
     return numbers;
 }
 
-// Ends a group's faults together, right after a discovery pass: a pass that opens one
-// board gives the next wait its full 300 s, so a board whose fault ended just after such
-// a pass would wait that long.
+// Ends a group's faults together, right after a discovery pass that failed on them: the
+// worst moment, a whole step of the back-off before the next pass. The passes that open
+// some of the boards must not end the back-off for the others.
 class EndTogether final {
   public:
     explicit EndTogether(size_t cases) : waiting_(cases) {}
@@ -385,11 +391,13 @@ class FaultsOnUsb : public PluginOnUsb {
 
     // Raw levels of the board's outputs (raw 0: switched on) become these.
     bool outputsBecome(CaseRun& run, const std::string& levels) {
-        const auto deadline = Clock::now() + kSlow;
         std::string answer;
-        while ((answer = run.board.command("outputs")) != levels && Clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
+        test::waitUntil(
+            [&] {
+                answer = run.board.command("outputs");
+                return answer == levels;
+            },
+            kSlow, 50ms);
         EXPECT_EQ(answer, levels) << run.board.setup().serial;
         return answer == levels;
     }
@@ -447,8 +455,8 @@ class FaultsOnUsb : public PluginOnUsb {
         const uint64_t ended = recorder_.nextSequence();
         c.end(run);
         if (!c.message.empty()) {
-            // A board whose re-open fails in the pass that opens another waits for the
-            // detection timer's next pass, 300 s on: back by itself all the same.
+            // Back by itself within a step of the back-off; a board stopped on a status of
+            // its own may wait for the detection timer's 300 s pass.
             EXPECT_TRUE(logged(ended, "usbdio " + serial + " opened successfully", kTimerPass));
             EXPECT_TRUE(documented(ended, working(run.number))) << "the board back at work";
             if (restartedByWatchdog) {

@@ -357,7 +357,7 @@ TEST_F(PluginOnUsb, ABoardPluggedInWhileAnotherIsAwayIsFoundAtItsArrival) {
               "[device1]\nserial=KV-B-0002\ntype=DIOPOE\n");
 }
 
-TEST_F(PluginOnUsb, ABoardReplugedOntoTheOtherPortKeepsItsNumber) {
+TEST_F(PluginOnUsb, ABoardRepluggedOntoTheOtherPortKeepsItsNumber) {
     Gadget& a = plugIn(boardA());
     Gadget& d = plugIn(boardD());
     const std::vector<Record> before = recordsOf(d.setup().serial);

@@ -146,7 +146,7 @@ TEST_F(UdevRule, TheGroupOpensTheBoardAndOthersAreToldWhyNot) {
                              "60-korvel.rules, add the user to group korvel"),
               std::string::npos)
         << other.out;
-    EXPECT_NE(other.out.find("log 25: usbdio: 1 boards found, 0 opened"), std::string::npos)
+    EXPECT_NE(other.out.find("log 25: usbdio: 1 board found, 0 opened"), std::string::npos)
         << other.out;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "link/board_ids.h"
+#include "support/wait_until.h"
 
 #ifndef KORVEL_GADGET
 #error "KORVEL_GADGET must name the korvel-gadget executable"
@@ -75,18 +76,6 @@ bool writeFile(const std::string& path, const std::string& text) {
     file << text << '\n';
     file.flush();
     return static_cast<bool>(file);
-}
-
-template <class Predicate>
-bool pollUntil(Predicate done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
 }
 
 }  // namespace
@@ -160,11 +149,11 @@ std::vector<Record> recordsOf(const std::string& serial) {
 }
 
 bool waitListed(const std::string& serial, std::chrono::milliseconds limit) {
-    return pollUntil([&] { return !recordsOf(serial).empty(); }, limit);
+    return test::waitUntil([&] { return !recordsOf(serial).empty(); }, limit, kPollStep);
 }
 
 bool waitGone(const std::string& serial, std::chrono::milliseconds limit) {
-    return pollUntil([&] { return recordsOf(serial).empty(); }, limit);
+    return test::waitUntil([&] { return recordsOf(serial).empty(); }, limit, kPollStep);
 }
 
 std::string nodeOfPath(const std::string& path) {
@@ -183,6 +172,7 @@ Gadget::Gadget(BoardSetup setup) : setup_(std::move(setup)) {
     if (setup_.altSetting) {
         args.push_back("--alt-setting");
     }
+    args.insert(args.end(), {"--shape", setup_.shape});
     pid_ = spawn(args, &in_, &out_);
     // The server's "enabled" may come before or after its parent's "bound".
     const auto deadline = std::chrono::steady_clock::now() + kComeUp;
@@ -194,7 +184,8 @@ Gadget::Gadget(BoardSetup setup) : setup_(std::move(setup)) {
         }
         bound = *line == "bound";
     }
-    if (!bound || !waitEnabled(kComeUp) || !waitListed(setup_.serial, kComeUp)) {
+    if (!bound || !waitEnabled(kComeUp) ||
+        (setup_.shape != "vendor" && !waitListed(setup_.serial, kComeUp))) {
         ADD_FAILURE() << "board " << setup_.serial << " did not come up";
     }
     settleUdev();
@@ -349,19 +340,19 @@ int childOpenPath(const char* path) {
 
 // Polls every 2 ms: it must have the board before the plug-in's arrival pass does.
 int childHoldSerial(const std::string& serial) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::vector<Record> records = recordsOf(serial);
-        if (!records.empty()) {
-            int error = 1;
-            usbhid::hid_device* device =
-                usbhid::hid_open_path(records.front().path.c_str(), &error);
-            return childHold(device, error);
-        }
-        std::this_thread::sleep_for(2ms);
+    std::vector<Record> records;
+    if (!test::waitUntil(
+            [&] {
+                records = recordsOf(serial);
+                return !records.empty();
+            },
+            30s, 2ms)) {
+        std::printf("error not listed\n");
+        return 0;
     }
-    std::printf("error not listed\n");
-    return 0;
+    int error = 1;
+    usbhid::hid_device* device = usbhid::hid_open_path(records.front().path.c_str(), &error);
+    return childHold(device, error);
 }
 
 int childEnumerate() {

@@ -25,6 +25,9 @@ struct BoardSetup {
     std::string serial;
     std::string product;
     bool altSetting;  // HID interface with an alternate setting: its path is listed twice
+    // The descriptors of a broken device (korvel-gadget --shape): "vendor" is not listed
+    // by the HID layer, so the rig does not wait for that.
+    std::string shape = "hid";
 };
 
 // An extended board with a 70-character product string and an alternate setting, on the

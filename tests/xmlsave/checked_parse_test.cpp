@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/xml_nesting.h"
 #include "support/tinyxml_depth.h"
+#include "xmlsave/xml_nesting.h"
 
 namespace korvel {
 namespace {
@@ -75,10 +75,55 @@ TEST(XmlNestingTest, CountsWhatTinyXmlNests) {
         EXPECT_EQ(tinyXmlDepth(c.text), c.nesting) << "the case itself";
         EXPECT_EQ(xmlNesting(c.text), c.nesting);
     }
-    // The scan leaves the declared encoding to TinyXML and takes the deeper reading.
-    const std::string latin1 = "<?xml encoding=\"ISO-8859-1\"?><r>\xC3</r><a/>";
-    EXPECT_EQ(tinyXmlDepth(latin1), 1u);
-    EXPECT_EQ(xmlNesting(latin1), 2u);
+}
+
+// The first declaration's encoding, as TinyXML reads and judges it, sets whether a lead
+// byte swallows the "<" of an end tag after it: "\xC3</r>" ends r read byte by byte.
+TEST(XmlNestingTest, ReadsAsTheFirstDeclarationsEncodingSays) {
+    const std::string swallowed = "<r>\xC3</r><a/></r>";  // 2 as UTF-8, 1 byte by byte
+    const auto declared = [&swallowed](const std::string& attributes) {
+        return "<?xml" + attributes + "?>" + swallowed;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t nesting;
+    };
+    const Case cases[] = {
+        {"no encoding", declared(" version=\"1.0\""), 2},
+        {"UTF-8", declared(" encoding=\"UTF-8\""), 2},
+        {"in any case", declared(" encoding=\"utf-8\""), 2},
+        {"UTF8 as well", declared(" ENCODING='Utf8'"), 2},
+        {"a name that begins with UTF-8", declared(" encoding=\"UTF-8-ish\""), 2},
+        {"an empty one", declared(" encoding=\"\""), 2},
+        {"ISO-8859-1", declared(" encoding=\"ISO-8859-1\""), 1},
+        {"ISO-8859-15", declared(" encoding=\"ISO-8859-15\""), 1},
+        {"windows-1252", declared(" encoding=\"windows-1252\""), 1},
+        {"UTF-16 is not UTF-8", declared(" encoding=\"UTF-16\""), 1},
+        {"unquoted", declared(" encoding=latin1 "), 1},
+        {"the last encoding attribute counts", declared(" encoding=\"UTF-8\" encoding=\"latin1\""),
+         1},
+        {"an attribute whose name begins with encoding is one", declared(" encodingX=\"latin1\""),
+         1},
+        {"a character reference", declared(" encoding=\"&#85;TF-8\""), 2},
+        {"a hex reference", declared(" encoding=\"&#x55;TF8\""), 2},
+        {"a reference's low byte", declared(" encoding=\"&#341;TF8\""), 2},  // 341 = 256 + 'U'
+        {"a reference to NUL ends the name", declared(" encoding=\"&#0;latin1\""), 2},
+        {"a named entity", declared(" encoding=\"&amp;UTF-8\""), 1},
+        {"an unknown entity's '&' is dropped", declared(" encoding=\"&UTF-8\""), 2},
+        {"only the first declaration chooses",
+         "<?xml ?><x/><?xml encoding=\"latin1\"?>" + swallowed, 2},
+        {"also when it names a single-byte encoding",
+         "<?xml encoding=\"latin1\"?><x/><?xml ?>" + swallowed, 1},
+        {"a declaration inside an element chooses nothing", "<x><?xml ?>\xC3</x><a/></x>", 1},
+        {"nor keeps a later top-level one from choosing",
+         "<x><?xml encoding=\"latin1\"?>\xC3</x><a/></x><?xml ?>" + swallowed, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tinyXmlDepth(c.text), c.nesting) << "the case itself";
+        EXPECT_EQ(xmlNesting(c.text), c.nesting);
+    }
 }
 
 TEST(XmlNestingTest, StopsCountingPastTheLimit) {
@@ -140,12 +185,25 @@ TEST(XmlNestingTest, NeverFindsLessThanTinyXml) {
         "<!DOCTYPE \"><a>\">",
         "<?xml foo=\"></a><a>\"?>",
         "<?pi \"></a>\"?>",
+        // declared encodings, and what TinyXML makes of their names
+        "<?xml encoding=\"ISO-8859-1\"?>",
+        "<?xml encoding=\"UTF-8\"?>",
+        "<?xml encoding='utf8' ?>",
+        "<?xml encoding=windows-1252?>",
+        "encoding=\"",
+        "UTF-8",
+        "&#85;TF8",
+        "&#0;",
+    };
+    const std::string starts[] = {
+        "<?xml ?>",          "", "<?xml encoding=\"ISO-8859-1\"?>", "<?xml encoding=\"UTF-8\"?>",
+        "<?xml encoding=\"",
     };
     std::mt19937 random(20261224);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(1, 60);
     for (int round = 0; round < 20000; ++round) {
-        std::string text = round % 2 == 0 ? "<?xml ?>" : "";
+        std::string text = starts[static_cast<std::size_t>(round) % std::size(starts)];
         for (int i = length(random); i > 0; --i) {
             text += pieces[pick(random)];
         }
@@ -182,6 +240,18 @@ TEST(CheckedParseTest, RefusesTextNestedTooDeepWithoutParsingIt) {
          XmlParse::tooDeep, "elements nested deeper than 256"},
         {"far past it", nested(100000), XmlParse::tooDeep, "elements nested deeper than 256"},
         {"unclosed", repeated("<a>", 100000), XmlParse::tooDeep, "elements nested deeper than 256"},
+        // TinyXML fails at an entity whose bytes before the ';' are no number, so the
+        // elements up to that ';' are not hidden in it.
+        {"behind an entity that is no number", "<a>&#q" + nested(300) + ";", XmlParse::tooDeep,
+         "elements nested deeper than 256"},
+        // A letter of a single-byte encoding before each end tag would be read as a lead
+        // byte swallowing its "<" in UTF-8.
+        {"a single-byte encoding with letters before end tags",
+         "<?xml encoding=\"ISO-8859-1\"?><a>" + repeated("<N>caf\xE9</N>", 300) + "</a>",
+         XmlParse::parsed, ""},
+        {"the same declared as UTF-8",
+         "<?xml encoding=\"UTF-8\"?><a>" + repeated("<N>caf\xE9</N>", 300) + "</a>",
+         XmlParse::tooDeep, "elements nested deeper than 256"},
         {"malformed", "<K>\n<Storage>\n<Disk Name=\"a\"", XmlParse::malformed,
          "Error parsing Element. (line 3)"},
         {"empty", "", XmlParse::malformed, "Error document empty. (line 0)"},

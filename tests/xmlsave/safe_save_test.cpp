@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 
+#include "base/file_read.h"
+#include "support/bounded_call.h"
 #include "xml_fixture.h"
 
 namespace korvel {
@@ -188,18 +192,19 @@ TEST_P(SaveFailureTest, ReportsTheCauseAndKeepsTheDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, SaveFailureTest,
-    ::testing::Values(FailureCase{"CreateDenied", 0, EACCES, false, "create error 13"},
-                      FailureCase{"WriteDiskFull", 1, ENOSPC, false, "write error 28"},
-                      FailureCase{"ShortWrite", kShortWrite, 0, false, ""},
-                      FailureCase{"FlushDiskFull", 2, ENOSPC, false, "write error 28"},
-                      FailureCase{"SyncFails", 3, EIO, false, "write error 5"},
-                      FailureCase{"CloseDiskFull", 4, ENOSPC, false, "close error 28"},
-                      FailureCase{"BackupDeleteFails", 5, EIO, false, "xml file swap failed"},
-                      FailureCase{"BackupMissing", 5, ENOENT, true, ""},
-                      FailureCase{"DocumentRenameFails", 6, EIO, false, "xml file swap failed"},
-                      FailureCase{"DocumentMissing", 6, ENOENT, true, ""},
-                      FailureCase{"PendingRenameFails", 7, EIO, false, "xml file swap failed"},
-                      FailureCase{"DirectorySyncFails", 8, EIO, true, ""}),
+    ::testing::Values(
+        FailureCase{"CreateDenied", 0, EACCES, false, "create error 13 (Permission denied)"},
+        FailureCase{"WriteDiskFull", 1, ENOSPC, false, "write error 28 (No space left on device)"},
+        FailureCase{"ShortWrite", kShortWrite, 0, false, ""},
+        FailureCase{"FlushDiskFull", 2, ENOSPC, false, "write error 28 (No space left on device)"},
+        FailureCase{"SyncFails", 3, EIO, false, "write error 5 (Input/output error)"},
+        FailureCase{"CloseDiskFull", 4, ENOSPC, false, "close error 28 (No space left on device)"},
+        FailureCase{"BackupDeleteFails", 5, EIO, false, "xml file swap failed"},
+        FailureCase{"BackupMissing", 5, ENOENT, true, ""},
+        FailureCase{"DocumentRenameFails", 6, EIO, false, "xml file swap failed"},
+        FailureCase{"DocumentMissing", 6, ENOENT, true, ""},
+        FailureCase{"PendingRenameFails", 7, EIO, false, "xml file swap failed"},
+        FailureCase{"DirectorySyncFails", 8, EIO, true, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The last delete is not part of the exchange: a backup it leaves is cleaned by the load.
@@ -251,28 +256,68 @@ TEST_F(SafeSaveTest, DirectoryWithoutWritePermissionGivesCreateError) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(text, "create error 13");
+    EXPECT_EQ(text, "create error 13 (Permission denied)");
     EXPECT_EQ(files(), (Files{{"korvel.xml", sampleText(1)}}));
 }
 
-// A full disk for real: the pending name leads to /dev/full. A small text fails when it
-// is flushed, a large one already in the write.
-TEST_F(SafeSaveTest, FullDiskGivesWriteErrorAndLeavesNoPendingFile) {
-    for (const int devices : {3, 200}) {
-        SCOPED_TRACE(devices);
+// A file the process may not read says why it did not load (the real permission check,
+// which root passes by: a child process without privileges does the load).
+TEST_F(SafeSaveTest, AFileThatMayNotBeReadSaysWhy) {
+    writeFile(doc(), sampleText(1));
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(chmod(doc().c_str(), root ? 0600 : 0), 0);  // the owner's, or nobody's
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::optional<std::string> outcome = test::runInChild([this, root] {
+        if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            return std::string("no privilege drop");
+        }
+        TiXmlDocument document;
+        LoadFailure failure;
+        return loadFileWithBackup(document, doc(), &failure) ? std::string("loaded")
+                                                             : failure.error;
+    });
+    chmod(dir.path().c_str(), 0700);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "Failed to open file (Permission denied)");
+}
+
+// Whatever stands at the pending name must neither hold the save (a FIFO's open waits
+// for a reader) nor take its bytes (a link to a device): only a regular file is written.
+// The thing is taken away with the failed save, so the next one goes through.
+TEST_F(SafeSaveTest, ANonFileAtThePendingNameIsRefusedUnwrittenAndRemoved) {
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> make;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0644); },
+         "create error 6 (No such device or address): " + pending() + " is a FIFO, not a file"},
+        {"a link to a device",
+         [](const std::string& path) { return symlink("/dev/full", path.c_str()); },
+         "create error 6 (No such device or address): " + pending() +
+             " is a character device, not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         dir.clear();
         writeFile(doc(), sampleText(1));
-        ASSERT_EQ(symlink("/dev/full", pending().c_str()), 0);
-        TiXmlDocument document = sampleDocument(2, devices);
-        std::string text;
-        EXPECT_FALSE(saveFileSafely(document, doc(), &text));
-        EXPECT_EQ(text, "write error 28");
-        expectOpenFileError(document);
+        ASSERT_EQ(c.make(pending()), 0);
+        const std::optional<std::string> text = test::runInChild([this] {
+            TiXmlDocument document = sampleDocument(2);
+            std::string error;
+            return saveFileSafely(document, doc(), &error) ? std::string("saved") : error;
+        });
+        ASSERT_TRUE(text.has_value()) << "the save blocked";
+        EXPECT_EQ(*text, c.text);
         EXPECT_EQ(files(), (Files{{"korvel.xml", sampleText(1)}}));
-        struct stat full;
-        ASSERT_EQ(stat("/dev/full", &full), 0);
-        EXPECT_TRUE(S_ISCHR(full.st_mode));
+        TiXmlDocument document = sampleDocument(2);
+        EXPECT_TRUE(saveFileSafely(document, doc()));
+        EXPECT_EQ(files(), (Files{{"korvel.xml", sampleText(2)}}));
     }
+    struct stat full;
+    ASSERT_EQ(stat("/dev/full", &full), 0);
+    EXPECT_TRUE(S_ISCHR(full.st_mode));
 }
 
 TEST_F(SafeSaveTest, BackupPathTakenByDirectoryGivesSwapFailure) {
@@ -438,6 +483,92 @@ INSTANTIATE_TEST_SUITE_P(
                                "korvel.xml",
                                "Failed to read Element name (line 3)"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// What stands at the document's or the backup's name may be no file, or a file far too
+// large: it is not read (a FIFO's open would wait for a writer for good) and the load
+// says what it is, so the caller moves it aside whole. A link to a file is read as ever.
+TEST_F(SafeSaveTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    const auto fifo = [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); };
+    const auto sized = [](std::uint64_t size) {
+        return [size](const std::string& path) {
+            writeFile(path, "");
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        };
+    };
+    const auto good = [](const std::string& path) { writeFile(path, sampleText(1)); };
+    const auto linkToGood = [this](const std::string& path) {
+        writeFile(dir.file("elsewhere.xml"), sampleText(1));
+        ASSERT_EQ(symlink(dir.file("elsewhere.xml").c_str(), path.c_str()), 0);
+    };
+    const auto none = [](const std::string&) {};
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> document;
+        std::function<void(const std::string&)> backup;
+        std::string outcome;  // the load's result, then the failure's path, error and flag
+    };
+    const std::string big = std::to_string(kMaxReadFileBytes + 1);
+    const Case cases[] = {
+        {"a FIFO", fifo, none, "failed|korvel.xml|" + doc() + " is a FIFO, not a file|unread"},
+        {"a FIFO beside a good backup", fifo, good, "loaded"},
+        {"a FIFO as the only backup", none, fifo,
+         "failed|korvel.xml.bak|" + backup() + " is a FIFO, not a file|unread"},
+        {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+         none, "failed|korvel.xml|" + doc() + " is a directory, not a file|unread"},
+        {"a link to a device",
+         [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, none,
+         "failed|korvel.xml|" + doc() + " is a character device, not a file|unread"},
+        {"a link to a file", linkToGood, none, "loaded"},
+        {"one byte too large", sized(kMaxReadFileBytes + 1), none,
+         "failed|korvel.xml|" + doc() + " has " + big +
+             " bytes, more than the 16777216 read|unread"},
+        {"too large beside a good backup", sized(kMaxReadFileBytes + 1), good, "loaded"},
+        {"at the bound it is read", sized(kMaxReadFileBytes), none,
+         "failed|korvel.xml|Error document empty. (line 0)|read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.clear();
+        c.document(doc());
+        c.backup(backup());
+        const std::optional<std::string> outcome = test::runInChild([this] {
+            TiXmlDocument document;
+            LoadFailure failure;
+            if (loadFileWithBackup(document, doc(), &failure)) {
+                return std::string(test::printed(document) == sampleText(1) ? "loaded" : "wrong");
+            }
+            const std::string name = failure.path.substr(failure.path.rfind('/') + 1);
+            return "failed|" + name + "|" + failure.error + "|" +
+                   (failure.unreadable ? "unread" : "read");
+        });
+        ASSERT_TRUE(outcome.has_value()) << "the load blocked";
+        EXPECT_EQ(*outcome, c.outcome);
+    }
+}
+
+// A file that grows while it is read (its size was within the bound at the open) is cut
+// off at the bound, not read on without end (in a child, so a read without end fails
+// by assertion).
+TEST_F(SafeSaveTest, AFileThatGrowsPastTheBoundWhileReadIsRefused) {
+    writeFile(doc(), "<");
+    const std::optional<std::string> outcome = test::runInChild([this] {
+        FileOps growing = realFileOps();
+        growing.read = [](void* data, std::size_t length, std::FILE*) {
+            std::memset(data, ' ', length);
+            return length;
+        };
+        setFileOps(&growing);
+        TiXmlDocument document;
+        LoadFailure failure;
+        const bool loaded = loadFileWithBackup(document, doc(), &failure);
+        setFileOps(nullptr);
+        return loaded ? std::string("loaded")
+                      : failure.error + (failure.unreadable ? "|unread" : "|read");
+    });
+    ASSERT_TRUE(outcome.has_value()) << "the read did not end";
+    EXPECT_EQ(*outcome, doc() + " has " + std::to_string(kMaxReadFileBytes + 8192) +
+                            " bytes, more than the 16777216 read|unread");
+}
 
 }  // namespace
 }  // namespace korvel

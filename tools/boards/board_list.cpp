@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <sstream>
 
+#include "base/log_sink.h"
+#include "base/mutex.h"
 #include "device/board_ini.h"
 #include "device/ini_file.h"
 #include "device/io_type.h"
@@ -53,6 +56,9 @@ std::vector<Attached> attachedBoards() {
     return found;
 }
 
+// Asked by hand: worth a longer search than the plug-in's log line gets.
+constexpr std::chrono::seconds kHolderSearch{5};
+
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -73,7 +79,7 @@ void probePath(BoardEntry& entry, const std::string& path) {
     }
     if (openError == usbhid::kOpenLocked) {
         entry.state = BoardEntry::State::Busy;
-        entry.holderPid = failure.holderPid;
+        entry.holderPid = usbhid::hid_find_holder(failure.node, kHolderSearch);
         entry.reason = "busy";
         return;
     }
@@ -93,7 +99,7 @@ void readBoard(BoardEntry& entry, const std::string& path) {
     const usbhid::OpenFailure failure = usbhid::hid_take_open_failure();
     if (result == DeviceBusy) {
         entry.state = BoardEntry::State::Busy;
-        entry.holderPid = failure.holderPid;
+        entry.holderPid = usbhid::hid_find_holder(failure.node, kHolderSearch);
         entry.reason = "busy";
         return;
     }
@@ -106,12 +112,61 @@ void readBoard(BoardEntry& entry, const std::string& path) {
     entry.type = device.getBoardType();
     entry.firmware = device.getFirmware();
     entry.name = device.getName();
-    entry.inputs = device.getCount(IoInputs);
-    entry.outputs = device.getCount(IoOutputs);
-    entry.buttons = device.getCount(IoButtons);
-    entry.psalarms = device.getCount(IoPsAlarms);
-    entry.poePorts = device.getCount(IoPoeStatus);
+    entry.boardInputs = device.getCount(IoInputs);
+    entry.boardOutputs = device.getCount(IoOutputs);
+    entry.boardButtons = device.getCount(IoButtons);
+    entry.boardPsalarms = device.getCount(IoPsAlarms);
+    entry.boardPoePorts = device.getCount(IoPoeStatus);
     device.closeDevice();
+}
+
+// A limit cuts a count as the device cuts its IO table: to the limit, when it is not
+// negative and not above the board's count.
+uint32_t limited(const IniFile& ini, const BoardEntry& entry, uint32_t type, uint32_t count) {
+    if (entry.section < 0) {
+        return count;
+    }
+    const int limit = ini.getInt(sectionName(entry.section), ioTypeName(type), -1);
+    return limit >= 0 && count >= static_cast<uint32_t>(limit) ? static_cast<uint32_t>(limit)
+                                                               : count;
+}
+
+void applyLimits(const IniFile& ini, BoardEntry& entry) {
+    entry.inputs = limited(ini, entry, IoInputs, entry.boardInputs);
+    entry.outputs = limited(ini, entry, IoOutputs, entry.boardOutputs);
+    entry.buttons = limited(ini, entry, IoButtons, entry.boardButtons);
+    entry.psalarms = limited(ini, entry, IoPsAlarms, entry.boardPsalarms);
+    entry.poePorts = limited(ini, entry, IoPoeStatus, entry.boardPoePorts);
+}
+
+// The lines the INI reader logs while the file is loaded: why it cannot be used.
+Mutex g_iniLinesMutex;
+std::vector<std::string> g_iniLines GUARDED_BY(g_iniLinesMutex);
+
+void keepIniLine(int32_t level, const char* text) {
+    if (level >= 75) {
+        MutexLock lock(g_iniLinesMutex);
+        g_iniLines.emplace_back(text);
+    }
+}
+
+std::string loadIni(IniFile& ini, const std::string& path) {
+    {
+        MutexLock lock(g_iniLinesMutex);
+        g_iniLines.clear();
+    }
+    setLogSink(keepIniLine);
+    ini.load(path);
+    setLogSink(nullptr);
+    MutexLock lock(g_iniLinesMutex);
+    std::string problem;
+    for (const std::string& line : g_iniLines) {
+        problem += (problem.empty() ? "" : "; ") + line;
+    }
+    if (problem.empty() && ini.unreadable()) {
+        problem = "Board INI file " + path + " cannot be used";
+    }
+    return problem;
 }
 
 std::string jsonText(const std::string& text) {
@@ -155,13 +210,16 @@ std::string stateText(const BoardEntry& b) {
 
 }  // namespace
 
-std::vector<BoardEntry> listBoards(const std::string& iniPath) {
+std::vector<BoardEntry> listBoards(const std::string& iniPath, std::string& iniProblem) {
     // Only an existing file is loaded: a missing one would have its directory made.
     IniFile ini;
     const bool haveIni = fileExists(iniPath);
-    if (haveIni) {
-        ini.load(iniPath);
-    }
+    iniProblem = haveIni ? loadIni(ini, iniPath) : std::string();
+    // The device reads the limits from the plug-in's INI file; an empty path reads as a
+    // missing file, so the device gives the board's own counts and the limits of
+    // `iniPath` are applied here.
+    setBoardIniPath("");
+
     std::vector<BoardEntry> boards;
     for (const Attached& a : attachedBoards()) {
         BoardEntry entry;
@@ -169,6 +227,7 @@ std::vector<BoardEntry> listBoards(const std::string& iniPath) {
         entry.port = a.port;
         entry.section = haveIni && !a.serial.empty() ? findIniIndex(ini, a.serial) : -1;
         readBoard(entry, a.path);
+        applyLimits(ini, entry);
         boards.push_back(entry);
     }
     return boards;
@@ -176,6 +235,9 @@ std::vector<BoardEntry> listBoards(const std::string& iniPath) {
 
 std::string formatTable(const std::vector<BoardEntry>& boards) {
     std::ostringstream out;
+    if (boards.empty()) {
+        return out.str();  // a header over nothing tells nothing
+    }
     char line[512];
     std::snprintf(line, sizeof line, "%-6s %-8s %-16s %-9s %-24s %-8s %4s %4s %4s %4s %4s  %s\n",
                   "NUMBER", "PORT", "SERIAL", "SECTION", "TYPE", "FIRMWARE", "IN", "OUT", "BTN",
@@ -185,13 +247,19 @@ std::string formatTable(const std::vector<BoardEntry>& boards) {
         const std::string number = b.section >= 0 ? std::to_string(b.number()) : "-";
         const std::string section = b.section >= 0 ? "device" + std::to_string(b.section) : "-";
         const bool known = b.state == BoardEntry::State::Free;
-        auto count = [known](uint32_t n) { return known ? std::to_string(n) : std::string("-"); };
-        std::snprintf(line, sizeof line,
-                      "%-6s %-8s %-16s %-9s %-24s %-8s %4s %4s %4s %4s %4s  %s\n", number.c_str(),
-                      b.port.empty() ? "-" : b.port.c_str(), b.serial.c_str(), section.c_str(),
-                      known ? b.type.c_str() : "-", known ? b.firmware.c_str() : "-",
-                      count(b.inputs).c_str(), count(b.outputs).c_str(), count(b.buttons).c_str(),
-                      count(b.psalarms).c_str(), count(b.poePorts).c_str(), stateText(b).c_str());
+        // "2/4": the INI file's limit lets the plug-in use 2 of the board's 4.
+        auto count = [known](uint32_t used, uint32_t own) {
+            return !known       ? std::string("-")
+                   : used < own ? std::to_string(used) + "/" + std::to_string(own)
+                                : std::to_string(used);
+        };
+        std::snprintf(
+            line, sizeof line, "%-6s %-8s %-16s %-9s %-24s %-8s %4s %4s %4s %4s %4s  %s\n",
+            number.c_str(), b.port.empty() ? "-" : b.port.c_str(), b.serial.c_str(),
+            section.c_str(), known ? b.type.c_str() : "-", known ? b.firmware.c_str() : "-",
+            count(b.inputs, b.boardInputs).c_str(), count(b.outputs, b.boardOutputs).c_str(),
+            count(b.buttons, b.boardButtons).c_str(), count(b.psalarms, b.boardPsalarms).c_str(),
+            count(b.poePorts, b.boardPoePorts).c_str(), stateText(b).c_str());
         out << line;
     }
     return out.str();
@@ -212,6 +280,15 @@ std::string formatJson(const std::vector<BoardEntry>& boards) {
                 << ", \"name\": " << jsonText(b.name) << ", \"inputs\": " << b.inputs
                 << ", \"outputs\": " << b.outputs << ", \"buttons\": " << b.buttons
                 << ", \"psalarms\": " << b.psalarms << ", \"poe_ports\": " << b.poePorts;
+            if (b.inputs < b.boardInputs || b.outputs < b.boardOutputs ||
+                b.buttons < b.boardButtons || b.psalarms < b.boardPsalarms ||
+                b.poePorts < b.boardPoePorts) {
+                // Cut by the INI file's limits: the board's own counts.
+                out << ", \"board_counts\": {\"inputs\": " << b.boardInputs
+                    << ", \"outputs\": " << b.boardOutputs << ", \"buttons\": " << b.boardButtons
+                    << ", \"psalarms\": " << b.boardPsalarms
+                    << ", \"poe_ports\": " << b.boardPoePorts << "}";
+            }
         } else if (b.state == BoardEntry::State::Busy) {
             out << ", \"holder_pid\": "
                 << (b.holderPid != 0 ? std::to_string(b.holderPid) : "null");

@@ -265,7 +265,11 @@ int runBoardsTool(int argc, char* argv[], const ToolSetup& setup) {
             return usageError("--simulate: " + problem);
         }
     }
-    const std::vector<BoardEntry> boards = listBoards(options.ini);
+    std::string iniProblem;
+    const std::vector<BoardEntry> boards = listBoards(options.ini, iniProblem);
+    if (!iniProblem.empty()) {
+        std::cerr << kProgram << ": " << iniProblem << "\n";
+    }
     if (!options.watch.empty()) {
         const BoardEntry* board = findBoard(boards, options.watch);
         if (board == nullptr) {
@@ -279,7 +283,8 @@ int runBoardsTool(int argc, char* argv[], const ToolSetup& setup) {
     if (boards.empty()) {
         if (!options.json) {
             std::cerr << kProgram
-                      << ": no boards found (vendor 0x04D8); check the cable and lsusb\n";
+                      << ": no boards found (vendor 0x04D8); check the cable, and what "
+                         "lsusb (package usbutils) lists\n";
         }
         return 1;
     }

@@ -104,6 +104,26 @@ struct BoardModel::State final {
     int watchdogArmings = 0;
     int watchdogResets = 0;
     bool resetPending = false;
+    std::vector<std::string> said;  // for the announce callback, oldest first
+
+    std::vector<std::optional<uint16_t>> poeResetLevels() const {
+        std::vector<std::optional<uint16_t>> levels;
+        for (size_t i = 0; i < image.count(code::PoeReset); ++i) {
+            levels.push_back(image.get(code::PoeReset, i));
+        }
+        return levels;
+    }
+
+    // After a write: a PoE reset line that left its rest level (1) resets its port.
+    void poeResetsWritten(const std::vector<std::optional<uint16_t>>& before) {
+        const std::vector<std::optional<uint16_t>> after = poeResetLevels();
+        for (size_t i = 0; i < after.size(); ++i) {
+            if (after[i] != before[i] && after[i] == 0) {
+                said.push_back("PoE port " + std::to_string(i + 1) + " (Number " +
+                               std::to_string(i) + ") reset");
+            }
+        }
+    }
 
     explicit State(Protocol p) : protocol(p) { flags = p == Protocol::Extended ? 1 : 0; }
 
@@ -145,6 +165,7 @@ struct BoardModel::State final {
         watchdogReset = true;
         ++watchdogResets;
         resetPending = true;
+        said.push_back("watchdog ran out: the board resets");
         return true;
     }
 
@@ -234,8 +255,10 @@ struct BoardModel::State final {
         record(now, 2, write, 0, &r[35], kBasicWindow);
         if (write) {
             const std::optional<uint16_t> before = watchdogLevel();
+            const auto resetsBefore = poeResetLevels();
             image.takeWritable(&r[35], 0, kBasicWindow);
             watchdogWritten(before, now);
+            poeResetsWritten(resetsBefore);
         }
         size_t outputs = 0;
         std::memset(&r[5], 0, 35 - 5);
@@ -263,8 +286,10 @@ struct BoardModel::State final {
         }
         if (write) {
             const std::optional<uint16_t> before = watchdogLevel();
+            const auto resetsBefore = poeResetLevels();
             image.takeWritable(&r[7], offset, kExtendedWindow);
             watchdogWritten(before, now);
+            poeResetsWritten(resetsBefore);
         }
         image.copyOut(offset, &r[7], kExtendedWindow);
         return 0;
@@ -410,6 +435,25 @@ void BoardModel::notify() {
 void BoardModel::setNotify(std::function<void()> notify) {
     korvel::MutexLock lock(notifyMutex_);
     notify_ = std::move(notify);
+}
+
+void BoardModel::setAnnounce(std::function<void(const std::string&)> announce) {
+    korvel::MutexLock lock(notifyMutex_);
+    announce_ = std::move(announce);
+}
+
+void BoardModel::announce() {
+    std::vector<std::string> lines;
+    {
+        korvel::MutexLock lock(mutex_);
+        lines.swap(state_->said);
+    }
+    korvel::MutexLock lock(notifyMutex_);
+    for (const std::string& line : lines) {
+        if (announce_) {
+            announce_(line);
+        }
+    }
 }
 
 BoardModel& BoardModel::setSerial(const std::string& serial) {
@@ -653,6 +697,7 @@ void BoardModel::receive(const uint8_t* report, size_t length) {
     if (queued) {
         notify();
     }
+    announce();
 }
 
 std::optional<Clock::time_point> BoardModel::nextDue() const {
@@ -673,6 +718,12 @@ std::optional<Clock::time_point> BoardModel::nextDue() const {
 }
 
 std::vector<Report> BoardModel::takeDue(Clock::time_point now) {
+    std::vector<Report> due = takeDueLocked(now);
+    announce();
+    return due;
+}
+
+std::vector<Report> BoardModel::takeDueLocked(Clock::time_point now) {
     korvel::MutexLock lock(mutex_);
     State& s = *state_;
     std::vector<Report> due;

@@ -223,17 +223,23 @@ class BoardModel final {
     void dropPending();
     // Called whenever the outbox changed. Replacing it waits for a running call to end.
     void setNotify(std::function<void()> notify) EXCLUDES(notifyMutex_);
+    // Called with a line for people when the board resets a PoE port or itself (its
+    // watchdog), with the state mutex released, like the notify callback.
+    void setAnnounce(std::function<void(const std::string&)> announce) EXCLUDES(notifyMutex_);
 
   private:
     struct State;
 
     void notify() EXCLUDES(mutex_, notifyMutex_);
+    void announce() EXCLUDES(mutex_, notifyMutex_);
+    std::vector<Report> takeDueLocked(Clock::time_point now) EXCLUDES(mutex_);
 
     // Never held together: the state mutex is released before the notify callback runs.
     mutable korvel::Mutex mutex_;
     std::unique_ptr<State> state_ PT_GUARDED_BY(mutex_);
     korvel::Mutex notifyMutex_;  // held while the callback runs
     std::function<void()> notify_ GUARDED_BY(notifyMutex_);
+    std::function<void(const std::string&)> announce_ GUARDED_BY(notifyMutex_);
 };
 
 }  // namespace boardsim

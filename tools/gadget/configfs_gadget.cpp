@@ -23,9 +23,14 @@ bool makeDir(const std::string& path) {
     return false;
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
+// A string attribute takes at most 126 bytes, a line feed that ends it included, so
+// strings go without one: a device may say as much as a descriptor holds.
+bool writeFile(const std::string& path, const std::string& text, bool lineFeed = true) {
     std::ofstream file(path);
-    file << text << '\n';
+    file << text;
+    if (lineFeed) {
+        file << '\n';
+    }
     file.flush();
     if (!file) {
         std::fprintf(stderr, "gadget: cannot write %s\n", path.c_str());
@@ -70,10 +75,10 @@ bool ConfigfsGadget::create() {
               writeFile(base_ + "/idProduct", hex(settings_.productId)) &&
               writeFile(base_ + "/bcdDevice", hex(settings_.release)) &&
               writeFile(base_ + "/bcdUSB", "0x0200") && makeDir(strings) &&
-              writeFile(strings + "/serialnumber", settings_.serial) &&
-              writeFile(strings + "/product", settings_.product) &&
-              writeFile(strings + "/manufacturer", settings_.manufacturer) && makeDir(config) &&
-              makeDir(config + "/strings/0x409") &&
+              writeFile(strings + "/serialnumber", settings_.serial, false) &&
+              writeFile(strings + "/product", settings_.product, false) &&
+              writeFile(strings + "/manufacturer", settings_.manufacturer, false) &&
+              makeDir(config) && makeDir(config + "/strings/0x409") &&
               writeFile(config + "/strings/0x409/configuration", "board") &&
               writeFile(config + "/MaxPower", "100") && makeDir(function);
     if (ok && ::symlink(function.c_str(), (config + "/ffs." + settings_.name).c_str()) != 0 &&

@@ -15,7 +15,8 @@ struct GadgetSettings {
     std::string serial;
     std::string product;
     std::string manufacturer;
-    bool altSetting = false;  // give the HID interface an alternate setting 1
+    bool altSetting = false;    // give the HID interface an alternate setting 1
+    std::string shape = "hid";  // the descriptors' shape (hid_descriptors.h: shapeNamed)
 };
 
 class ConfigfsGadget final {

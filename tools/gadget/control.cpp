@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "boardsim/firmware_crc.h"
 #include "boardsim/point_image.h"
 
 namespace korvel::gadget {
@@ -150,12 +151,55 @@ std::string setFault(boardsim::BoardModel& board, const std::vector<std::string>
     return "refused unknown fault";
 }
 
+// A sealed input report of the board's current inputs, as `raw` cuts or pads it.
+std::vector<uint8_t> inputReportBytes(const boardsim::BoardModel& board, size_t length) {
+    std::vector<uint8_t> bytes(64, 0);
+    bytes[0] = 0xAA;
+    bytes[1] = board.protocol() == boardsim::Protocol::Basic ? 4 : 7;
+    bytes[63] = static_cast<uint8_t>(boardsim::firmwareCrcXmodem(bytes.data(), 63));
+    bytes.resize(length, 0);
+    return bytes;
+}
+
+std::optional<std::string> runWireCommand(const boardsim::BoardModel& board,
+                                          const WireCommands& wire,
+                                          const std::vector<std::string>& w) {
+    const std::string& name = w[0];
+    if (name == "raw" && w.size() == 2 && wire.sendRaw) {
+        const auto length = number(w[1], 0, 64);
+        if (!length) {
+            return "refused bad number";
+        }
+        wire.sendRaw(inputReportBytes(board, static_cast<size_t>(*length)));
+        return "ok";
+    }
+    if (name == "flood" && w.size() == 3 && wire.flood) {
+        const auto rate = number(w[1], 1, 100000);
+        const auto seconds = number(w[2], 1, 3600);
+        if (!rate || !seconds) {
+            return "refused bad number";
+        }
+        wire.flood(*rate, *seconds);
+        return "ok";
+    }
+    if (name == "stall" && w.size() == 1 && wire.stall) {
+        return wire.stall() ? "ok" : "refused the endpoint would not halt";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const std::string& line) {
+std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const std::string& line,
+                       const WireCommands* wire) {
     const std::vector<std::string> w = words(line);
     if (w.empty()) {
         return "refused empty";
+    }
+    if (wire != nullptr) {
+        if (const std::optional<std::string> answer = runWireCommand(board, *wire, w)) {
+            return *answer;
+        }
     }
     const std::string& name = w[0];
     if (name == "input" && w.size() == 3) {
@@ -226,7 +270,8 @@ std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const st
     return "refused unknown command";
 }
 
-void serveCommands(int fd, boardsim::BoardModel& board, OutputLog& outputs) {
+void serveCommands(int fd, boardsim::BoardModel& board, OutputLog& outputs,
+                   const WireCommands* wire) {
     std::string line;
     bool tooLong = false;  // the rest of an overlong line is dropped
     char chunk[256];
@@ -246,7 +291,7 @@ void serveCommands(int fd, boardsim::BoardModel& board, OutputLog& outputs) {
                 }
                 continue;
             }
-            writeAnswer(tooLong ? "refused line too long" : runCommand(board, outputs, line));
+            writeAnswer(tooLong ? "refused line too long" : runCommand(board, outputs, line, wire));
             line.clear();
             tooLong = false;
         }

@@ -20,19 +20,39 @@
 //                          later than AFTER; answers "ok LEVEL WHEN". AFTER and WHEN are
 //                          nanoseconds of the machine's steady clock (CLOCK_MONOTONIC), WHEN
 //                          the moment the gadget read the report that set LEVEL
+// and, where the server gives them (WireCommands), what a broken or hostile device does on
+// the wire:
+//   raw LENGTH             an input report cut or padded to LENGTH bytes (0 to 64; 0 is a
+//                          zero-length packet), after what the board has queued
+//   flood RATE SECONDS     up to RATE unasked input reports a second (1 to 100000) for
+//                          SECONDS (1 to 3600), as fast as the host takes them: what it
+//                          does not take meanwhile the board does not keep
+//   stall                  halts the IN endpoint: the host's transfer gets a stall
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "boardsim/board_model.h"
 #include "gadget/output_log.h"
 
 namespace korvel::gadget {
 
+// The wire commands, as the server carries them out; any may be empty (refused).
+struct WireCommands {
+    std::function<void(std::vector<uint8_t> bytes)> sendRaw;
+    std::function<void(long rate, long seconds)> flood;
+    std::function<bool()> stall;
+};
+
 // Carries out one command line and returns its answer (without a newline).
-std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const std::string& line);
+std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const std::string& line,
+                       const WireCommands* wire = nullptr);
 
 // Runs the commands read from `fd` until it ends or fails.
-void serveCommands(int fd, boardsim::BoardModel& board, OutputLog& outputs);
+void serveCommands(int fd, boardsim::BoardModel& board, OutputLog& outputs,
+                   const WireCommands* wire = nullptr);
 
 }  // namespace korvel::gadget

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,8 +31,8 @@ bool writeAll(int fd, const std::vector<uint8_t>& data) {
     return ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
-// Moves the board's due reports to the IN endpoint. The board queues what it has to say
-// until it is polled; an unplug loses it.
+// Moves the board's due reports, and raw bytes a command gives, to the IN endpoint. The
+// board queues what it has to say until it is polled; an unplug loses it.
 class Outbox final {
   public:
     explicit Outbox(std::shared_ptr<boardsim::BoardModel> board) : board_(std::move(board)) {
@@ -41,16 +42,31 @@ class Outbox final {
             wake_.notifyOne();
         });
     }
-    // The next reports that are due, waiting for them.
-    std::vector<boardsim::Report> take() EXCLUDES(mutex_) {
+    void pushRaw(std::vector<uint8_t> bytes) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        raw_.push_back(std::move(bytes));
+        changed_ = true;
+        wake_.notifyOne();
+    }
+    // The next reports that are due, waiting for them: the board's, then raw ones.
+    std::vector<std::vector<uint8_t>> take() EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
         for (;;) {
             changed_ = false;
             const auto due = board_->nextDue();
             const auto now = boardsim::Clock::now();
-            if (due && *due <= now) {
+            if ((due && *due <= now) || !raw_.empty()) {
+                std::vector<std::vector<uint8_t>> out;
+                std::deque<std::vector<uint8_t>> raw;
+                raw.swap(raw_);
                 lock.unlock();
-                return board_->takeDue(now);
+                if (due && *due <= now) {
+                    for (const boardsim::Report& report : board_->takeDue(now)) {
+                        out.emplace_back(report.begin(), report.end());
+                    }
+                }
+                out.insert(out.end(), raw.begin(), raw.end());
+                return out;
             }
             if (due) {
                 while (!changed_ && wake_.waitUntil(lock, *due)) {
@@ -69,6 +85,7 @@ class Outbox final {
     Mutex mutex_;
     CondVar wake_;
     bool changed_ GUARDED_BY(mutex_) = false;
+    std::deque<std::vector<uint8_t>> raw_ GUARDED_BY(mutex_);
 };
 
 struct Function {
@@ -172,7 +189,7 @@ void runIn(Function& f) {
     ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
     unsigned sent = 0;
     for (;;) {
-        for (const boardsim::Report& report : f.outbox.take()) {
+        for (const std::vector<uint8_t>& report : f.outbox.take()) {
             if (::write(f.in, report.data(), report.size()) ==
                 static_cast<ssize_t>(report.size())) {
                 ::dprintf(1, "in %u\n", ++sent);
@@ -217,6 +234,26 @@ void runEp0(Function& f) {
     }
 }
 
+// Up to `rate` unasked reports a second, in slices of a millisecond, for `seconds`. Like
+// firmware with a buffer of a few reports, the board adds a slice only once the host has
+// taken what it sent before: the rest of the flood waits at the endpoint, not in memory.
+void flood(boardsim::BoardModel& board, long rate, long seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    long long offered = 0;
+    for (auto tick = start; tick < end; tick += std::chrono::milliseconds(1)) {
+        std::this_thread::sleep_until(tick);
+        const auto elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tick - start).count() + 1;
+        const long long due = static_cast<long long>(rate) * elapsedMs / 1000;
+        const auto pending = board.nextDue();
+        if (due > offered && (!pending || *pending > boardsim::Clock::now())) {
+            board.sendInputReports(static_cast<int>(due - offered));
+        }
+        offered = due;
+    }
+}
+
 int openEndpoint(const std::string& dir, const char* name) {
     const std::string path = dir + "/" + name;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -228,7 +265,7 @@ int openEndpoint(const std::string& dir, const char* name) {
 
 }  // namespace
 
-int serveFunction(const std::string& dir, bool withAltSetting,
+int serveFunction(const std::string& dir, bool withAltSetting, Shape shape,
                   std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*), void* context,
                   void (*reset)()) {
     Function f(std::move(board), reset);
@@ -236,7 +273,7 @@ int serveFunction(const std::string& dir, bool withAltSetting,
     if (f.ep0 < 0) {
         return 1;
     }
-    if (!writeAll(f.ep0, functionDescriptors(withAltSetting)) ||
+    if (!writeAll(f.ep0, functionDescriptors(withAltSetting, shape)) ||
         !writeAll(f.ep0, functionStrings())) {
         std::fprintf(stderr, "gadget: descriptors refused: %s\n", std::strerror(errno));
         return 1;
@@ -250,7 +287,17 @@ int serveFunction(const std::string& dir, bool withAltSetting,
     // The process ends by SIGKILL from its supervisor, which unbinds the UDC first.
     std::thread out(runOut, std::ref(f));
     std::thread in(runIn, std::ref(f));
-    std::thread control(serveCommands, 0, std::ref(*f.board), std::ref(f.outputs));
+    WireCommands wire;
+    wire.sendRaw = [&f](std::vector<uint8_t> bytes) { f.outbox.pushRaw(std::move(bytes)); };
+    wire.flood = [&f](long rate, long seconds) {
+        std::thread([board = f.board, rate, seconds] { flood(*board, rate, seconds); }).detach();
+    };
+    // FunctionFS halts an endpoint that is used in the wrong direction.
+    wire.stall = [&f] {
+        uint8_t byte = 0;
+        return ::read(f.in, &byte, 1) < 0 && errno == EBADMSG;
+    };
+    std::thread control(serveCommands, 0, std::ref(*f.board), std::ref(f.outputs), &wire);
     runEp0(f);
     std::_Exit(1);
 }

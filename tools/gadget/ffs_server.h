@@ -6,6 +6,7 @@
 #include <string>
 
 #include "boardsim/board_model.h"
+#include "gadget/hid_descriptors.h"
 
 namespace korvel::gadget {
 
@@ -15,7 +16,7 @@ namespace korvel::gadget {
 // thread of the server, each time the board's watchdog has restarted it: whoever holds the
 // UDC takes the board off the bus and plugs it in again.
 // Returns only on a setup failure, with a message on stderr.
-int serveFunction(const std::string& dir, bool withAltSetting,
+int serveFunction(const std::string& dir, bool withAltSetting, Shape shape,
                   std::shared_ptr<boardsim::BoardModel> board, void (*ready)(void*), void* context,
                   void (*reset)());
 

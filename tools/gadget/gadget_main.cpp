@@ -5,6 +5,7 @@
 //
 //   korvel-gadget --name g1 --udc dummy_udc.0 --model basic|extended|poe
 //                 [--serial S] [--product P] [--release 0x0100] [--alt-setting]
+//                 [--shape hid|vendor|bulk|two]
 //
 // USB ids and strings are the model's unless given. While it runs, lines on stdin change
 // the board's inputs, make it send notices or wait for the host's output changes
@@ -35,7 +36,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: korvel-gadget --name N --udc U --model basic|extended|poe "
-                 "[--serial S] [--product P] [--release R] [--alt-setting]\n");
+                 "[--serial S] [--product P] [--release R] [--alt-setting] "
+                 "[--shape hid|vendor|bulk|two]\n");
     return 2;
 }
 
@@ -89,6 +91,8 @@ bool parse(int argc, char** argv, Options& o) {
             s.serial = value;
         } else if (arg == "--product") {
             s.product = value;
+        } else if (arg == "--shape" && korvel::gadget::shapeNamed(value)) {
+            s.shape = value;
         } else {
             return false;
         }
@@ -119,9 +123,10 @@ pid_t startServer(const ConfigfsGadget& gadget, const Options& options, int& rea
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::close(fds[0]);
         int writeFd = fds[1];
-        std::_Exit(korvel::gadget::serveFunction(gadget.functionDir(), options.settings.altSetting,
-                                                 makeBoard(options), signalReady, &writeFd,
-                                                 askForReset));
+        std::_Exit(
+            korvel::gadget::serveFunction(gadget.functionDir(), options.settings.altSetting,
+                                          *korvel::gadget::shapeNamed(options.settings.shape),
+                                          makeBoard(options), signalReady, &writeFd, askForReset));
     }
     ::close(fds[1]);
     readyFd = fds[0];

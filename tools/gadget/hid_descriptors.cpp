@@ -22,41 +22,54 @@ void appendLe32(std::vector<uint8_t>& out, uint32_t value) {
     append(out, &le, sizeof le);
 }
 
-void appendInterface(std::vector<uint8_t>& out, uint8_t alt, uint8_t endpoints) {
+void appendInterface(std::vector<uint8_t>& out, uint8_t alt, uint8_t endpoints, uint8_t number = 0,
+                     uint8_t interfaceClass = USB_CLASS_HID) {
     usb_interface_descriptor d{};
     d.bLength = USB_DT_INTERFACE_SIZE;
     d.bDescriptorType = USB_DT_INTERFACE;
-    d.bInterfaceNumber = 0;
+    d.bInterfaceNumber = number;
     d.bAlternateSetting = alt;
     d.bNumEndpoints = endpoints;
-    d.bInterfaceClass = USB_CLASS_HID;
+    d.bInterfaceClass = interfaceClass;
     d.iInterface = 1;
     append(out, &d, USB_DT_INTERFACE_SIZE);
 }
 
-void appendEndpoint(std::vector<uint8_t>& out, uint8_t address) {
+void appendEndpoint(std::vector<uint8_t>& out, uint8_t address, bool fast, bool bulk = false) {
     usb_endpoint_descriptor_no_audio d{};
     d.bLength = USB_DT_ENDPOINT_SIZE;
     d.bDescriptorType = USB_DT_ENDPOINT;
     d.bEndpointAddress = address;
-    d.bmAttributes = USB_ENDPOINT_XFER_INT;
-    d.wMaxPacketSize = htole16(kReportSize);
-    d.bInterval = 1;
+    d.bmAttributes = bulk ? USB_ENDPOINT_XFER_BULK : USB_ENDPOINT_XFER_INT;
+    // A bulk endpoint at high speed takes packets of 512 bytes, no fewer.
+    d.wMaxPacketSize = htole16(bulk && fast ? 512 : kReportSize);
+    d.bInterval = bulk ? 0 : 1;
     append(out, &d, USB_DT_ENDPOINT_SIZE);
 }
 
 // One speed's descriptors; returns how many it added.
-uint32_t appendSpeed(std::vector<uint8_t>& out, bool withAltSetting) {
-    appendInterface(out, 0, 2);
-    const std::vector<uint8_t> hid = hidDescriptor();
-    out.insert(out.end(), hid.begin(), hid.end());
-    appendEndpoint(out, 1 | USB_DIR_IN);
-    appendEndpoint(out, 2 | USB_DIR_OUT);
-    if (withAltSetting) {
-        appendInterface(out, 1, 0);
-        return 5;
+uint32_t appendSpeed(std::vector<uint8_t>& out, bool withAltSetting, Shape shape, bool fast) {
+    uint32_t count = 0;
+    uint8_t number = 0;
+    if (shape == Shape::Two) {
+        appendInterface(out, 0, 0, number++);
+        ++count;
     }
-    return 4;
+    appendInterface(out, 0, 2, number, shape == Shape::Vendor ? 0xFF : USB_CLASS_HID);
+    ++count;
+    if (shape != Shape::Vendor) {  // FunctionFS takes a HID descriptor in a HID interface only
+        const std::vector<uint8_t> hid = hidDescriptor();
+        out.insert(out.end(), hid.begin(), hid.end());
+        ++count;
+    }
+    appendEndpoint(out, 1 | USB_DIR_IN, fast, shape == Shape::Bulk);
+    appendEndpoint(out, 2 | USB_DIR_OUT, fast, shape == Shape::Bulk);
+    count += 2;
+    if (withAltSetting) {
+        appendInterface(out, 1, 0, number);
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -93,11 +106,27 @@ std::vector<uint8_t> hidDescriptor() {
             static_cast<uint8_t>(length >> 8)};
 }
 
-std::vector<uint8_t> functionDescriptors(bool withAltSetting) {
+std::optional<Shape> shapeNamed(const std::string& name) {
+    if (name == "hid") {
+        return Shape::Hid;
+    }
+    if (name == "vendor") {
+        return Shape::Vendor;
+    }
+    if (name == "bulk") {
+        return Shape::Bulk;
+    }
+    if (name == "two") {
+        return Shape::Two;
+    }
+    return std::nullopt;
+}
+
+std::vector<uint8_t> functionDescriptors(bool withAltSetting, Shape shape) {
     std::vector<uint8_t> full;
     std::vector<uint8_t> high;
-    const uint32_t fullCount = appendSpeed(full, withAltSetting);
-    const uint32_t highCount = appendSpeed(high, withAltSetting);
+    const uint32_t fullCount = appendSpeed(full, withAltSetting, shape, false);
+    const uint32_t highCount = appendSpeed(high, withAltSetting, shape, true);
     std::vector<uint8_t> out;
     appendLe32(out, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
     appendLe32(out, 0);  // length, patched below

@@ -53,9 +53,10 @@ void SimBus::Impl::unplug(Port& port) {
     port.plugged = false;
     port.board->setNotify(nullptr);
     port.board->dropPending();
+    port.backlog.clear();
     if (port.holder != nullptr) {
         port.holder->port = nullptr;
-        port.holder->markGone();
+        port.holder->reports.end();
         port.holder = nullptr;
     }
 }
@@ -71,11 +72,48 @@ void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
         plug(port);
         return;
     }
-    if (port.filter && !due.empty()) {
-        port.filter(due);
+    if (due.empty() && port.backlog.empty()) {
+        return;
     }
-    if (port.holder != nullptr && !due.empty()) {
-        port.holder->push(due);  // nobody reads a closed board: its reports are lost
+    if (port.holder == nullptr) {
+        return;  // nobody reads a closed board: its reports are lost
+    }
+    std::vector<SimBus::WireReport> wire;
+    wire.reserve(due.size());
+    for (const boardsim::Report& report : due) {
+        wire.emplace_back(report.begin(), report.end());
+    }
+    if (port.filter && !wire.empty()) {
+        port.filter(wire);
+    }
+    const bool answers = port.writing.load();
+    for (SimBus::WireReport& report : wire) {
+        if (!report.empty()) {  // a zero-length packet carries no report
+            port.backlog.push_back({std::move(report), answers});
+        }
+    }
+    handOver(port);
+    size_t unasked = 0;
+    for (const Pending& pending : port.backlog) {
+        unasked += pending.answer ? 0 : 1;
+    }
+    for (auto it = port.backlog.begin(); unasked > kBoardBuffer && it != port.backlog.end();) {
+        if (it->answer) {
+            ++it;
+        } else {
+            it = port.backlog.erase(it);
+            --unasked;
+        }
+    }
+}
+
+void SimBus::Impl::handOver(Port& port) {
+    while (port.holder != nullptr && !port.backlog.empty()) {
+        const SimBus::WireReport& report = port.backlog.front().bytes;
+        if (!port.holder->reports.push(report.data(), report.size())) {
+            return;
+        }
+        port.backlog.pop_front();
     }
 }
 

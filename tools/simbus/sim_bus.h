@@ -7,7 +7,9 @@
 //
 // Threads: one delivery thread per bus hands reports that are due later (late replies,
 // chatter) and reports raised from other threads (input changes) to the open devices.
-// Immediate replies are queued before hid_write returns.
+// Immediate replies are queued before hid_write returns. An open device queues a bounded
+// number of reports; what the board sends beyond waits at the board, in order, until the
+// reader makes room (the delivery thread then hands it over), as on a USB endpoint.
 //
 // Locks, in the order they may nest: bus mutex (ports, holders) -> board state mutex;
 // bus mutex -> board notify mutex -> delivery mutex (wake flag); bus mutex -> device queue
@@ -60,9 +62,11 @@ class SimBus final {
     void setShortWrites(const std::string& port, int count, size_t lost = 1);
     // A hostile board (fuzzing): every batch of reports the board on this port sends passes
     // through the filter before an open device queues it; it may change, drop or add
-    // reports. It runs under the bus mutex and must not call the bus. Empty: none. A new
-    // attach on the port removes it.
-    using ReportFilter = std::function<void(std::vector<boardsim::Report>& reports)>;
+    // reports, of any length (an empty one is a zero-length packet, which the host side
+    // does not queue). It runs under the bus mutex and must not call the bus. Empty: none.
+    // A new attach on the port removes it.
+    using WireReport = std::vector<uint8_t>;
+    using ReportFilter = std::function<void(std::vector<WireReport>& reports)>;
     void setReportFilter(const std::string& port, ReportFilter filter);
     // Every open of the board fails with this errno (0 ends it), as when the process may
     // not open the board's device node.

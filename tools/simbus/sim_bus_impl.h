@@ -12,12 +12,20 @@
 #include "base/mutex.h"
 #include "boardsim/board_model.h"
 #include "link/hid_access.h"
+#include "link/report_queue.h"
 #include "simbus/sim_bus.h"
 
 namespace simbus {
 
-// Input reports an open device keeps unread; the oldest goes when more arrive.
-constexpr size_t kQueueLimit = 32;
+// Unasked reports a board keeps for its endpoint while the host takes none; a board that
+// sends more meanwhile loses its oldest unasked one, as firmware with a full buffer does.
+// Replies are never lost: firmware waits for its endpoint before it answers.
+constexpr size_t kBoardBuffer = 32;
+
+struct Pending {
+    SimBus::WireReport bytes;
+    bool answer = false;  // sent in answer to a write
+};
 
 // Every field is guarded by the bus mutex (SimBus::Impl::mutex), which the analysis
 // cannot name from here: the helpers that touch ports REQUIRE it.
@@ -33,6 +41,10 @@ struct Port final {
     size_t shortBy = 0;
     SimBus::ReportFilter filter;
     korvel::usbhid::hid_device* holder = nullptr;
+    // Reports the board sent while its holder's queue was full: they wait on the board's
+    // endpoint until a read makes room (at most kBoardBuffer). Dropped when the holder
+    // closes or the board leaves.
+    std::deque<Pending> backlog;
     int refusal = 0;            // errno every open gets, as a node without permission gives
     int outsideHolder = 0;      // pid of another process holding the board; 0: none
     bool silenceFinal = false;  // setSilenceFinal
@@ -71,6 +83,8 @@ struct SimBus::Impl final {
     void plug(Port& port) REQUIRES(mutex);
     void unplug(Port& port) REQUIRES(mutex);
     void pump(Port& port, boardsim::Clock::time_point now) REQUIRES(mutex);
+    // Hands the port's backlog to its holder as far as its queue has room.
+    void handOver(Port& port) REQUIRES(mutex);
 
     void wakeDelivery() EXCLUDES(deliveryMutex);
     // Tells the watch of a board that has just been plugged in with this identity.
@@ -87,16 +101,9 @@ namespace korvel::usbhid {
 struct hid_device final {
     simbus::Port* port = nullptr;  // bus mutex; null once unplugged
 
-    // Taken after the bus mutex (by the delivery thread and hid_write), or alone by a
-    // reader; never around any other lock.
-    korvel::Mutex mutex;
-    korvel::CondVar ready;
-    std::deque<boardsim::Report> queue GUARDED_BY(mutex);
-    bool gone GUARDED_BY(mutex) = false;
-    bool woken GUARDED_BY(mutex) = false;  // hid_wake came, no wakeable read has used it yet
-
-    void push(const std::vector<boardsim::Report>& reports) EXCLUDES(mutex);
-    void markGone() EXCLUDES(mutex);
+    // Its mutex is taken after the bus mutex (by the delivery thread and hid_write), or
+    // alone by a reader; never around any other lock.
+    korvel::ReportQueue reports;
 };
 
 }  // namespace korvel::usbhid

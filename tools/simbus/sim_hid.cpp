@@ -68,8 +68,7 @@ hid_device* openPort(Port& port, int* openError) {
         return nullptr;
     }
     if (port.holder != nullptr || port.outsideHolder != 0) {
-        const int pid = port.holder != nullptr ? static_cast<int>(::getpid()) : port.outsideHolder;
-        lastFailure.set("sim:" + port.name, EWOULDBLOCK, pid);
+        lastFailure.set("sim:" + port.name, EWOULDBLOCK, port.holder != nullptr);
         store(openError, kOpenLocked);
         return nullptr;
     }
@@ -82,29 +81,22 @@ hid_device* openPort(Port& port, int* openError) {
 
 }  // namespace
 
-void hid_device::push(const std::vector<boardsim::Report>& reports) {
-    {
-        korvel::MutexLock lock(mutex);
-        for (const auto& report : reports) {
-            queue.push_back(report);
-            if (queue.size() > simbus::kQueueLimit) {
-                queue.pop_front();
-            }
-        }
-    }
-    ready.notifyAll();
-}
-
-void hid_device::markGone() {
-    {
-        korvel::MutexLock lock(mutex);
-        gone = true;
-    }
-    ready.notifyAll();
-}
-
 OpenFailure hid_take_open_failure() {
     return lastFailure.take();
+}
+
+int hid_find_holder(const std::string& node, std::chrono::milliseconds) {
+    const std::string prefix = "sim:";
+    if (node.compare(0, prefix.size(), prefix) != 0) {
+        return 0;
+    }
+    auto& b = bus();
+    korvel::MutexLock lock(b.mutex);
+    const Port* port = b.find(node.substr(prefix.size()));
+    if (port == nullptr) {
+        return 0;
+    }
+    return port->holder != nullptr ? static_cast<int>(::getpid()) : port->outsideHolder;
 }
 
 hid_device_info* hid_enumerate(uint16_t vendor_id, uint16_t product_id) {
@@ -212,12 +204,13 @@ bool silenceIsFinal(hid_device* device) {
     auto& b = bus();
     korvel::MutexLock lock(b.mutex);
     const Port* port = device->port;
-    return port != nullptr && port->silenceFinal && !port->board->nextDue();
+    return port != nullptr && port->silenceFinal && port->backlog.empty() &&
+           !port->board->nextDue();
 }
 
 int readReport(hid_device* device, unsigned char* data, size_t length, int milliseconds,
                bool wakeable) {
-    if (device == nullptr) {
+    if (device == nullptr || data == nullptr) {
         return -1;
     }
     // The bus mutex comes before the device's: asked before the queue is locked. The
@@ -225,34 +218,12 @@ int readReport(hid_device* device, unsigned char* data, size_t length, int milli
     if (!wakeable && milliseconds > 0 && silenceIsFinal(device)) {
         milliseconds = 0;
     }
-    korvel::MutexLock lock(device->mutex);
-    auto waiting = [&]() REQUIRES(device->mutex) {
-        return device->queue.empty() && !device->gone && !(wakeable && device->woken);
-    };
-    if (milliseconds < 0) {
-        while (waiting()) {
-            device->ready.wait(lock);
-        }
-    } else if (milliseconds > 0) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (waiting() && device->ready.waitUntil(lock, deadline)) {
-        }
+    const korvel::ReportQueue::Read read =
+        device->reports.read(data, length, milliseconds, wakeable);
+    if (read.roomMade) {
+        bus().wakeDelivery();  // hands the board's backlog over
     }
-    if (device->queue.empty()) {
-        if (device->gone) {
-            return -1;
-        }
-        if (wakeable) {
-            device->woken = false;
-        }
-        return 0;
-    }
-    const boardsim::Report report = device->queue.front();
-    device->queue.pop_front();
-    const size_t n = std::min(length, report.size());
-    std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), data);
-    return static_cast<int>(n);
+    return read.result;
 }
 
 }  // namespace
@@ -269,11 +240,7 @@ void hid_wake(hid_device* device) {
     if (device == nullptr) {
         return;
     }
-    {
-        korvel::MutexLock lock(device->mutex);
-        device->woken = true;
-    }
-    device->ready.notifyAll();
+    device->reports.wake();
 }
 
 int hid_get_product_string(hid_device* device, wchar_t* string, size_t max_length) {
@@ -302,6 +269,7 @@ void hid_close(hid_device* device) {
         korvel::MutexLock lock(b.mutex);
         if (device->port != nullptr) {
             device->port->holder = nullptr;
+            device->port->backlog.clear();
         }
     }
     delete device;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "base/log_sink.h"
 #include "base/mutex.h"
 #include "link/backend/hid_libusb_internal.h"
+#include "link/backend/interface_choice.h"
 #include "link/backend/usb_context.h"
 #include "link/backend/usb_holder.h"
 #include "link/backend/usb_port_name.h"
@@ -27,6 +27,7 @@
 #include "link/backend/usbfs_lock.h"
 #include "link/hid_access.h"
 #include "link/open_failure_slot.h"
+#include "link/report_queue.h"
 
 // Read time-outs rely on condition_variable::wait_until(steady_clock) waiting on
 // CLOCK_MONOTONIC, which libstdc++ does only with pthread_cond_clockwait (glibc 2.30+).
@@ -53,18 +54,19 @@ struct hid_device final {
     libusb_transfer* input = nullptr;
     std::vector<unsigned char> inputBuffer;
 
+    // The input chain's state. Taken before the queue's own mutex, never the other way.
     Mutex mutex;
-    CondVar changed;  // a report was queued or the input chain ended
-    std::deque<std::vector<unsigned char>> reports GUARDED_BY(mutex);
+    CondVar changed;                            // the input chain ended
     bool closing GUARDED_BY(mutex) = false;     // hid_close asked the input chain to stop
     bool inputEnded GUARDED_BY(mutex) = false;  // the input transfer completed for the last time
-    bool gone GUARDED_BY(mutex) = false;  // it ended on its own: the device failed or was unplugged
-    bool woken GUARDED_BY(mutex) = false;  // hid_wake came, no wakeable read has used it yet
+    // The queue was full: the completed transfer waits for a read to make room before it
+    // goes out again, and until then the device holds its reports.
+    bool paused GUARDED_BY(mutex) = false;
+    ReportQueue reports;
 };
 
 namespace {
 
-constexpr size_t kMaxQueuedReports = 32;
 constexpr unsigned kWriteTimeoutMs = 1000;
 
 // Devices handed out and not yet closed, so hid_exit can close what is left. The mutex is
@@ -151,7 +153,7 @@ bool forEachHidSetting(const libusb_config_descriptor& config, Visit visit) {
         const libusb_interface& interface = config.interface[i];
         for (int a = 0; a < interface.num_altsetting; ++a) {
             const libusb_interface_descriptor& alt = interface.altsetting[a];
-            if (alt.bInterfaceClass == LIBUSB_CLASS_HID && visit(alt)) {
+            if (alt.bInterfaceClass == kHidClass && visit(alt)) {
                 return true;
             }
         }
@@ -179,6 +181,15 @@ DeviceStrings readDeviceStrings(libusb_device* device, const libusb_device_descr
     return strings;
 }
 
+// The input chain is over: readers get what is queued, then -1 unless hid_close ended it.
+void endInput(hid_device& device) REQUIRES(device.mutex) {
+    device.inputEnded = true;
+    if (!device.closing) {
+        device.reports.end();
+    }
+    device.changed.notifyAll();
+}
+
 // Runs on the event thread for every completion of the device's input transfer.
 void LIBUSB_CALL onInput(libusb_transfer* transfer) {
     auto* device = static_cast<hid_device*>(transfer->user_data);
@@ -186,13 +197,14 @@ void LIBUSB_CALL onInput(libusb_transfer* transfer) {
     bool again = false;
     switch (transfer->status) {
         case LIBUSB_TRANSFER_COMPLETED:
+            // The queue has room: a transfer goes out again only when it had.
             if (transfer->actual_length > 0) {
-                if (device->reports.size() >= kMaxQueuedReports) {
-                    device->reports.pop_front();
+                device->reports.push(transfer->buffer,
+                                     static_cast<size_t>(transfer->actual_length));
+                if (device->reports.full() && !device->closing) {
+                    device->paused = true;
+                    return;
                 }
-                device->reports.emplace_back(transfer->buffer,
-                                             transfer->buffer + transfer->actual_length);
-                device->changed.notifyAll();
             }
             again = true;
             break;
@@ -206,9 +218,19 @@ void LIBUSB_CALL onInput(libusb_transfer* transfer) {
     if (again && !device->closing && libusb_submit_transfer(transfer) == 0) {
         return;
     }
-    device->inputEnded = true;
-    device->gone = !device->closing;
-    device->changed.notifyAll();
+    endInput(*device);
+}
+
+// A read made room in a full queue: the paused transfer goes out again.
+void resumeInput(hid_device& device) {
+    MutexLock lock(device.mutex);
+    if (!device.paused || device.closing) {
+        return;
+    }
+    device.paused = false;
+    if (libusb_submit_transfer(device.input) != 0) {
+        endInput(device);
+    }
 }
 
 // Releases what openInterface took, the lock before the USB handle.
@@ -224,25 +246,34 @@ void releaseInterface(hid_device& device) {
     }
 }
 
-bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
-    int inPacketSize = 0;
+InterfaceSetting settingOf(const libusb_interface_descriptor& alt) {
+    InterfaceSetting setting;
+    setting.number = alt.bInterfaceNumber;
+    setting.alternate = alt.bAlternateSetting;
+    setting.interfaceClass = alt.bInterfaceClass;
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_INTERRUPT) {
-            continue;
-        }
-        const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
-        if (in && device.inEndpoint == 0) {
-            device.inEndpoint = ep.bEndpointAddress;
-            inPacketSize = ep.wMaxPacketSize & 0x7FF;
-        } else if (!in && device.outEndpoint == 0) {
-            device.outEndpoint = ep.bEndpointAddress;
-        }
+        setting.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
     }
-    if (device.inEndpoint == 0 || inPacketSize == 0) {
+    return setting;
+}
+
+bool findEndpoints(hid_device& device, const libusb_interface_descriptor& alt) {
+    const std::optional<EndpointChoice> choice = chooseEndpoints(settingOf(alt));
+    if (!choice) {
         return false;
     }
-    device.inputBuffer.assign(static_cast<size_t>(inPacketSize), 0);
+    device.inEndpoint = choice->in;
+    device.outEndpoint = choice->out;
+    device.inputBuffer.assign(choice->inPacketSize, 0);
+    return true;
+}
+
+// A halt the device's IN endpoint was left in (a stall) would end every transfer of this
+// open at once: a fresh open starts from a clear endpoint, on the host's side too. A device
+// that refuses the request is tried as it is.
+bool clearInputHalt(hid_device& device) {
+    libusb_clear_halt(device.handle, device.inEndpoint);
     return true;
 }
 
@@ -281,6 +312,19 @@ int errnoOf(int libusbError) {
     }
 }
 
+// Whether a device of this process holds the node's lock: enumeration meets the boards
+// this process has open on every pass, and that is not news.
+bool heldHere(const std::string& node) {
+    OpenDevices& open = openDevices();
+    MutexLock lock(open.mutex);
+    for (const hid_device* device : open.devices) {
+        if (device->lock.held() && node == device->lock.node()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The lock comes first: a second opener of a held board opens, detaches and claims
 // nothing. Returns the open error.
 int openInterface(hid_device& device, libusb_device* usb, const libusb_interface_descriptor& alt) {
@@ -290,7 +334,7 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
     if (taken != UsbfsLock::Result::Held) {
         const std::string node = device.lock.node();
         const bool locked = taken == UsbfsLock::Result::Locked;
-        lastFailure.set(node, device.lock.error(), locked ? findNodeHolder(node) : 0);
+        lastFailure.set(node, device.lock.error(), locked && heldHere(node));
         return locked ? kOpenLocked : kOpenFailed;
     }
     const int number = alt.bInterfaceNumber;
@@ -307,17 +351,19 @@ int openInterface(hid_device& device, libusb_device* usb, const libusb_interface
     }
     bool ok = step == 0;
     if (!ok) {
-        // Another program drives the interface without the lock: name it when it shows.
         const std::string node = device.lock.node();
-        lastFailure.set(node, errnoOf(step), step == LIBUSB_ERROR_BUSY ? findNodeHolder(node) : 0);
+        lastFailure.set(node, errnoOf(step));
     }
     if (ok) {
         device.claimed = true;
         device.interface = number;
         device.productIndex = descriptor.iProduct;
-        ok = findEndpoints(device, alt) && startInput(device);
+        // A HID interface without a usable interrupt IN endpoint is not a board's: its
+        // descriptors say so (a protocol error), unlike a transfer that will not start.
+        const bool usable = findEndpoints(device, alt);
+        ok = usable && clearInputHalt(device) && startInput(device);
         if (!ok) {
-            lastFailure.set(device.lock.node(), EIO, 0);
+            lastFailure.set(device.lock.node(), usable ? EIO : EPROTO);
         }
     }
     if (!ok) {
@@ -333,12 +379,18 @@ void stopInput(hid_device& device) {
     if (device.input == nullptr) {
         return;
     }
+    bool inFlight = true;
     {
         MutexLock lock(device.mutex);
         device.closing = true;
+        if (device.paused) {  // no transfer out: nothing to cancel or wait for
+            device.paused = false;
+            device.inputEnded = true;
+            inFlight = false;
+        }
     }
-    libusb_cancel_transfer(device.input);
-    {
+    if (inFlight) {
+        libusb_cancel_transfer(device.input);
         MutexLock lock(device.mutex);
         while (!device.inputEnded) {
             device.changed.wait(lock);
@@ -352,14 +404,6 @@ void destroy(hid_device* device) {
     stopInput(*device);
     releaseInterface(*device);
     delete device;
-}
-
-int copyReport(hid_device& device, unsigned char* data, size_t length) REQUIRES(device.mutex) {
-    const std::vector<unsigned char>& report = device.reports.front();
-    const size_t n = std::min(length, report.size());
-    std::memcpy(data, report.data(), n);
-    device.reports.pop_front();
-    return static_cast<int>(n);
 }
 
 struct TransferFree {
@@ -526,39 +570,17 @@ int readReport(hid_device* device, unsigned char* data, size_t length, int milli
     if (device == nullptr || data == nullptr) {
         return -1;
     }
-    MutexLock lock(device->mutex);
-    auto waiting = [&]() REQUIRES(device->mutex) {
-        return device->reports.empty() && !device->gone && !(wakeable && device->woken);
-    };
-    if (milliseconds < 0) {
-        while (waiting()) {
-            device->changed.wait(lock);
-        }
-    } else if (milliseconds > 0) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (waiting() && device->changed.waitUntil(lock, deadline)) {
-        }
+    const ReportQueue::Read read = device->reports.read(data, length, milliseconds, wakeable);
+    if (read.roomMade) {
+        resumeInput(*device);
     }
-    if (!device->reports.empty()) {
-        return copyReport(*device, data, length);
-    }
-    if (device->gone) {
-        return -1;
-    }
-    if (wakeable) {
-        device->woken = false;
-    }
-    return 0;
+    return read.result;
 }
 
 void wakeReader(hid_device* device) {
-    if (device == nullptr) {
-        return;
+    if (device != nullptr) {
+        device->reports.wake();
     }
-    MutexLock lock(device->mutex);
-    device->woken = true;
-    device->changed.notifyAll();
 }
 
 int productString(hid_device* device, wchar_t* string, size_t max_length) {
@@ -614,6 +636,10 @@ hid_device* hid_open(uint16_t vendor_id, uint16_t product_id, const wchar_t* ser
 
 OpenFailure hid_take_open_failure() {
     return lastFailure.take();
+}
+
+int hid_find_holder(const std::string& node, std::chrono::milliseconds budget) {
+    return findNodeHolder(node, {budget});
 }
 
 hid_device* hid_open_path(const char* path, int* open_error) {

@@ -10,15 +10,37 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace korvel::usbhid {
 
 namespace {
 
+class Budget {
+  public:
+    explicit Budget(const HolderSearchBudget& budget)
+        : deadline_(std::chrono::steady_clock::now() + budget.time), entries_(budget.entries) {}
+
+    // False once the budget is spent: the search ends with what it has.
+    bool spend() {
+        if (entries_ == 0 || std::chrono::steady_clock::now() >= deadline_) {
+            entries_ = 0;
+            return false;
+        }
+        --entries_;
+        return true;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point deadline_;
+    size_t entries_;
+};
+
 // /proc/locks lines: "1: FLOCK  ADVISORY  WRITE 1234 00:05:321 0 EOF", the device as
 // hexadecimal major:minor, the inode in decimal. A blocked waiter's line has "->" and no pid
 // of the holder.
-int flockHolder(const struct stat& node) {
+std::vector<int> flockPids(const struct stat& node) {
+    std::vector<int> pids;
     std::ifstream locks("/proc/locks");
     std::string line;
     while (std::getline(locks, line)) {
@@ -36,27 +58,51 @@ int flockHolder(const struct stat& node) {
         if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) {
             continue;
         }
-        if (inode == node.st_ino && major == major(node.st_dev) && minor == minor(node.st_dev)) {
-            return pid;
+        if (pid > 0 && inode == node.st_ino && major == major(node.st_dev) &&
+            minor == minor(node.st_dev)) {
+            pids.push_back(pid);
         }
     }
-    return 0;
+    return pids;
 }
 
 bool allDigits(const char* name) {
     return *name != '\0' && std::strspn(name, "0123456789") == std::strlen(name);
 }
 
+// Whether the process has a descriptor on the node; false too when its descriptors
+// cannot be read or the budget runs out first.
+bool hasOpen(const std::string& pid, const std::string& node, Budget& budget) {
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (!found && budget.spend()) {
+        const dirent* fd = ::readdir(fds);
+        if (fd == nullptr) {
+            break;
+        }
+        char target[256];
+        const std::string link = fdDir + "/" + fd->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        found = n > 0 && node.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0;
+    }
+    ::closedir(fds);
+    return found;
+}
+
 // A process other than this one with a descriptor on the node; only the processes this
 // user may look into are seen.
-int openerOf(const std::string& node) {
+int openerOf(const std::string& node, Budget& budget) {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return 0;
     }
     const int self = static_cast<int>(::getpid());
     int found = 0;
-    while (found == 0) {
+    while (found == 0 && budget.spend()) {
         const dirent* entry = ::readdir(proc);
         if (entry == nullptr) {
             break;
@@ -64,21 +110,9 @@ int openerOf(const std::string& node) {
         if (!allDigits(entry->d_name) || std::atoi(entry->d_name) == self) {
             continue;
         }
-        const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = ::opendir(fdDir.c_str());
-        if (fds == nullptr) {
-            continue;
+        if (hasOpen(entry->d_name, node, budget)) {
+            found = std::atoi(entry->d_name);
         }
-        while (const dirent* fd = ::readdir(fds)) {
-            char target[256];
-            const std::string link = fdDir + "/" + fd->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && node.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
-                found = std::atoi(entry->d_name);
-                break;
-            }
-        }
-        ::closedir(fds);
     }
     ::closedir(proc);
     return found;
@@ -86,13 +120,18 @@ int openerOf(const std::string& node) {
 
 }  // namespace
 
-int findNodeHolder(const std::string& node) {
+int findNodeHolder(const std::string& node, const HolderSearchBudget& limits) {
     struct stat st {};
     if (::stat(node.c_str(), &st) != 0) {
         return 0;
     }
-    const int pid = flockHolder(st);
-    return pid != 0 ? pid : openerOf(node);
+    Budget budget(limits);
+    for (int pid : flockPids(st)) {
+        if (hasOpen(std::to_string(pid), node, budget)) {
+            return pid;
+        }
+    }
+    return openerOf(node, budget);
 }
 
 }  // namespace korvel::usbhid

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command_shorthand.h"
+#include "cli/command_table.h"
 #include "cli/number.h"
 #include "cli/simulation.h"
 
@@ -106,7 +107,7 @@ bool CommandLoop::dispatch(const std::string& line) {
         return false;
     }
     if (command == "help") {
-        printer_.plain(std::string(commandHelp()) + simulationHelp());
+        printer_.plain(commandHelp());
     } else if (command == "sleep") {
         interruption_.sleepFor(toMilliseconds(secondsArgument(argument)));
     } else if (command == "wait") {
@@ -201,23 +202,6 @@ void CommandLoop::wait(const std::string& argument) {
 }
 
 }  // namespace
-
-std::string commandHelp() {
-    return std::string(
-               "commands:\n"
-               "  command XML|@FILE   write a host command document\n") +
-           shorthandHelp() +
-           "  watchdog            write a watchdog answer\n"
-           "  storage XML|@FILE   hand over a storage document (IOCTL code 2)\n"
-           "  poll                write a host command asking for a full status report\n"
-           "  ioctl CODE          IOCTL with another control code, no data\n"
-           "  seek                call Seek\n"
-           "  close               call Close; waits for IOCTL code 1 and Read to return\n"
-           "  unload              close if not yet, call Unload, unload the library\n"
-           "  sleep SECONDS       pause\n"
-           "  wait TEXT [SECONDS] wait for a log line or document containing TEXT (10 s)\n"
-           "  help, quit          (end of input also quits)\n";
-}
 
 int runCommandLoop(LineReader& in, bool script, HostStandIn& standIn, HostServiceRecorder& recorder,
                    RequestPrinter& printer, Interruption& interruption) {

@@ -18,7 +18,4 @@ namespace korvel::host {
 int runCommandLoop(LineReader& in, bool script, HostStandIn& standIn, HostServiceRecorder& recorder,
                    RequestPrinter& printer, Interruption& interruption);
 
-// The commands, for "help".
-std::string commandHelp();
-
 }  // namespace korvel::host

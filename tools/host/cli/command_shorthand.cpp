@@ -90,13 +90,4 @@ std::vector<std::string> buildShorthand(const std::vector<std::string>& words, i
     return {};
 }
 
-const char* shorthandHelp() {
-    return "  command output BOARD N on|off [for SECONDS] [action A]\n"
-           "                      switch output N (from 0) of board BOARD; \"for\" lets it\n"
-           "                      go SECONDS later (action 1 unless given)\n"
-           "  command poll        the same as poll\n"
-           "  command reset BOARD PORT  reset PoE port PORT (from 0) of board BOARD\n"
-           "                      (each prints the document it sends)\n";
-}
-
 }  // namespace korvel::host

@@ -18,6 +18,4 @@ struct ShorthandError final : std::runtime_error {
 // ShorthandError for a shorthand with wrong arguments.
 std::vector<std::string> buildShorthand(const std::vector<std::string>& words, int64_t now);
 
-const char* shorthandHelp();
-
 }  // namespace korvel::host

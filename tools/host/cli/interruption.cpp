@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace korvel::host {
@@ -17,6 +18,15 @@ sigset_t stopSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     return set;
+}
+
+const char* signalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Straight to the descriptor: the printer's lock may be held by a thread that hangs.
+void say(const std::string& text) {
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace
@@ -78,13 +88,20 @@ void Interruption::watch() {
                 signal_ = received;
             }
         }
-        if (first) {
-            signalled_.notifyAll();
-            const char byte = 1;
-            [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
-            if (onSignal_) {
-                onSignal_();
-            }
+        if (!first) {
+            // The shutdown may hang in the plug-in or in a read that nothing ends; the
+            // user has asked twice.
+            say(std::string("korvel-host: second ") + signalName(received) +
+                ": leaving at once, without Close and Unload\n");
+            ::_exit(128 + received);
+        }
+        say(std::string("korvel-host: ") + signalName(received) +
+            ": closing and unloading; a second one leaves at once\n");
+        signalled_.notifyAll();
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+        if (onSignal_) {
+            onSignal_();
         }
     }
 }

@@ -1,5 +1,6 @@
 // Ctrl-C and SIGTERM for korvel-host: neither kills the process; both end the command
-// loop, which then closes and unloads the plug-in as a host does at shutdown.
+// loop, which then closes and unloads the plug-in as a host does at shutdown. A second
+// one ends the process at once, for a shutdown that hangs.
 //
 // The signals are blocked in every thread and taken by sigwait on a thread of their own,
 // so no work runs in a signal handler. Construct it first in main, before any thread

@@ -37,7 +37,8 @@ std::string historyPath() {
 
 }  // namespace
 
-LineReader::LineReader(int fd, int wakeFd, const char* prompt) : fd_(fd), wakeFd_(wakeFd) {
+LineReader::LineReader(int fd, int wakeFd, const char* prompt, RequestPrinter* printer)
+    : fd_(fd), wakeFd_(wakeFd), printer_(printer) {
     if (prompt == nullptr || fd != STDIN_FILENO || ::isatty(fd) == 0) {
         return;
     }
@@ -52,7 +53,7 @@ LineReader::LineReader(int fd, int wakeFd, const char* prompt) : fd_(fd), wakeFd
     if (!path.empty()) {
         read_history(path.c_str());
     }
-    rl_callback_handler_install(prompt, takeLine);
+    // The prompt comes with the first wait for a line.
 }
 
 LineReader::~LineReader() {
@@ -79,12 +80,24 @@ LineReader::Result LineReader::next(std::string& line) {
     return editing_ ? nextEdited(line) : nextRaw(line);
 }
 
+void LineReader::draw(const std::function<bool(bool promptShown)>& how) {
+    if (printer_ != nullptr) {
+        printer_->editorDraws(how);
+    } else {
+        how(true);
+    }
+}
+
 LineReader::Result LineReader::nextEdited(std::string& line) {
     if (lineTaken_) {
         // After a line libedit hands the terminal back in cooked mode and draws no prompt:
         // without this the next keys would wait in the kernel's line buffer, unedited,
-        // until Enter.
-        rl_callback_handler_install(prompt_.c_str(), takeLine);
+        // until Enter. It draws the prompt, which a redraw asked for meanwhile would
+        // draw a second time.
+        draw([this](bool) {
+            rl_callback_handler_install(prompt_.c_str(), takeLine);
+            return true;
+        });
         lineTaken_ = false;
     }
     for (;;) {
@@ -111,15 +124,25 @@ LineReader::Result LineReader::nextEdited(std::string& line) {
             char drained[64];
             while (::read(redrawFds_[0], drained, sizeof drained) > 0) {
             }
-            // The printer left the cursor at the start of a fresh line.
-            rl_forced_update_display();
+            // The printer left the cursor at the start of a fresh line; a prompt drawn
+            // since is not drawn again.
+            draw([](bool promptShown) {
+                if (!promptShown) {
+                    rl_forced_update_display();
+                }
+                return true;
+            });
             continue;
         }
         if (fds[0].revents & (POLLHUP | POLLERR)) {
             endOfInput = true;
             continue;
         }
-        rl_callback_read_char();
+        // A line completed here leaves the cursor below it, with no prompt.
+        draw([](bool) {
+            rl_callback_read_char();
+            return !completed && !endOfInput;
+        });
     }
 }
 

@@ -3,7 +3,10 @@
 // are edited with libedit, with a prompt and history.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "cli/printer.h"
 
 namespace korvel::host {
 
@@ -12,8 +15,9 @@ class LineReader final {
     enum class Result { Line, End, Woken };
 
     // Reads `fd` (not owned); `wakeFd` readable ends the wait. With `prompt`, lines are
-    // edited (fd must be the terminal on stdin) and kept in a history.
-    LineReader(int fd, int wakeFd, const char* prompt = nullptr);
+    // edited (fd must be the terminal on stdin) and kept in a history; the editor draws
+    // under `printer`'s lock, so that its prompt and the printed lines never mix.
+    LineReader(int fd, int wakeFd, const char* prompt = nullptr, RequestPrinter* printer = nullptr);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -29,12 +33,15 @@ class LineReader final {
   private:
     Result nextRaw(std::string& line);
     Result nextEdited(std::string& line);
+    void draw(const std::function<bool(bool promptShown)>& how);
 
     int fd_;
     int wakeFd_;
+    RequestPrinter* printer_;
     bool editing_ = false;
     std::string prompt_;
-    bool lineTaken_ = false;  // libedit left the terminal as it was for the command
+    bool lineTaken_ = true;  // libedit left the terminal as it was for the command (or
+                             // has not drawn its prompt yet)
     int redrawFds_[2] = {-1, -1};
     std::string buffered_;
     bool ended_ = false;

@@ -1,6 +1,7 @@
 // korvel-host: stands in for the video-recorder server. Loads a plug-in, drives its
 // lifecycle with the server's threads, prints what it sends, and takes commands.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <tinyxml2.h>
 
 #include "cli/command_loop.h"
+#include "cli/command_table.h"
 #include "cli/interruption.h"
 #include "cli/line_reader.h"
 #include "cli/options.h"
@@ -72,7 +74,7 @@ int run(const Options& options, int commandFd, bool script) {
     }
     HostStandIn standIn(options, recorder, printer);
     standIn.start();
-    LineReader commands(commandFd, interruption.wakeFd(), script ? nullptr : kPrompt);
+    LineReader commands(commandFd, interruption.wakeFd(), script ? nullptr : kPrompt, &printer);
     if (commands.editing()) {
         printer.setEditor([&commands] { commands.requestRedraw(); });
     }
@@ -103,17 +105,20 @@ int usageError(const std::string& problem) {
 int main(int argc, char* argv[]) {
     Options options;
     try {
-        const std::string plugin = builtOrInstalled(KORVEL_PLUGIN_PATH, KORVEL_INSTALLED_PLUGIN);
-        options = parseOptions(argc, argv, plugin);
-        if (!options.simulate.empty() && options.plugin == plugin) {
-            options.plugin = builtOrInstalled(KORVEL_SIM_PLUGIN_PATH, KORVEL_INSTALLED_SIM_PLUGIN);
-        }
+        options = parseOptions(argc, argv);
     } catch (const UsageError& e) {
         return usageError(e.what());
     }
+    const std::string plugin = builtOrInstalled(KORVEL_PLUGIN_PATH, KORVEL_INSTALLED_PLUGIN);
+    const std::string simPlugin =
+        builtOrInstalled(KORVEL_SIM_PLUGIN_PATH, KORVEL_INSTALLED_SIM_PLUGIN);
     if (options.help) {
-        std::cout << usageText(kProgram) << commandHelp();
+        std::cout << usageText(kProgram, plugin, simPlugin) << commandHelp();
         return 0;
+    }
+    // A --plugin given is loaded as given, with --simulate too.
+    if (options.plugin.empty()) {
+        options.plugin = options.simulate.empty() ? plugin : simPlugin;
     }
     if (options.version) {
         std::cout << kProgram << " " << KORVEL_VERSION << "\n";
@@ -126,6 +131,13 @@ int main(int argc, char* argv[]) {
             std::cerr << kProgram << ": cannot read " << options.script << ": "
                       << std::strerror(errno) << "\n";
             return 2;
+        }
+        // A directory opens, then reads as nothing: a script that would run nothing.
+        struct stat st {};
+        if (::fstat(commandFd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(commandFd);
+            return usageError("--script " + options.script +
+                              " is a directory, not a file of commands");
         }
     }
     int status = 1;

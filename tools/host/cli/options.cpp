@@ -110,9 +110,8 @@ void take(int id, const std::string& value, Options& options) {
 
 }  // namespace
 
-Options parseOptions(int argc, char* argv[], const std::string& defaultPlugin) {
+Options parseOptions(int argc, char* argv[]) {
     Options options;
-    options.plugin = defaultPlugin;
     opterr = 0;  // its messages are ours, one line each
     optind = 0;  // a full restart of getopt's scan
     for (;;) {
@@ -131,13 +130,17 @@ Options parseOptions(int argc, char* argv[], const std::string& defaultPlugin) {
     return options;
 }
 
-std::string usageText(const std::string& program) {
+std::string usageText(const std::string& program, const std::string& plugin,
+                      const std::string& simPlugin) {
     return "usage: " + program +
            " [options]\n"
            "Loads a Korvel plug-in as the video-recorder server would and takes commands\n"
            "from stdin (or a script); type \"help\" for the commands. Ctrl-C or the end of\n"
            "the commands closes and unloads the plug-in.\n"
-           "  --plugin PATH            plug-in library (default: the built korvel.so)\n"
+           "  --plugin PATH            plug-in library, loaded as given (default:\n"
+           "                           " +
+           plugin + ";\n                           with --simulate " + simPlugin +
+           ")\n"
            "  --log-level N            log threshold answered to the plug-in; -1 takes all\n"
            "                           levels (default -1)\n"
            "  --indent, --no-indent    print documents indented or on one line (default:\n"
@@ -147,8 +150,8 @@ std::string usageText(const std::string& program) {
            "                           (default 10)\n"
            "  --script FILE            run the commands in FILE, then unload and leave\n"
            "  --simulate MODEL[:N]     N simulated boards (basic, extended or poe) on the\n"
-           "                           simulated bus; repeatable; the plug-in defaults to\n"
-           "                           korvel-sim.so\n"
+           "                           simulated bus; repeatable; only a plug-in built on\n"
+           "                           that bus (korvel-sim.so) sees them\n"
            "  --version                the version of this tool\n"
            "  -h, --help               this text\n";
 }

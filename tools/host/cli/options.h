@@ -9,7 +9,7 @@
 namespace korvel::host {
 
 struct Options {
-    std::string plugin;                 // the plug-in library to load
+    std::string plugin;                 // the plug-in library to load; empty: the default
     int32_t logLevel = -1;              // threshold answered to log level queries; -1: all
     int indent = -1;                    // print documents indented: 1 yes, 0 no, -1 on a terminal
     bool heartbeats = false;            // print heartbeats too
@@ -26,10 +26,11 @@ struct UsageError final : std::runtime_error {
 };
 
 // Throws UsageError for an unknown option, a missing or bad value, or an argument that
-// is no option. `defaultPlugin` is used when no --plugin is given.
-Options parseOptions(int argc, char* argv[], const std::string& defaultPlugin);
+// is no option.
+Options parseOptions(int argc, char* argv[]);
 
-// The options, for --help.
-std::string usageText(const std::string& program);
+// The options, for --help, with the plug-ins loaded when no --plugin is given.
+std::string usageText(const std::string& program, const std::string& plugin,
+                      const std::string& simPlugin);
 
 }  // namespace korvel::host

@@ -81,12 +81,20 @@ void RequestPrinter::plain(const std::string& text) {
 void RequestPrinter::setEditor(std::function<void()> redraw) {
     MutexLock lock(mutex_);
     redraw_ = std::move(redraw);
+    promptShown_ = false;
+}
+
+void RequestPrinter::editorDraws(const std::function<bool(bool promptShown)>& draw) {
+    MutexLock lock(mutex_);
+    promptShown_ = draw(promptShown_);
 }
 
 void RequestPrinter::clearPromptLine() {
-    if (redraw_) {
-        // Over the prompt line; the line being typed stays in the editor.
+    if (redraw_ && promptShown_) {
+        // Over the prompt line; the line being typed stays in the editor, which draws it
+        // again below. Without a prompt the cursor is at the start of a line already.
         *out_ << "\r\033[K" << std::flush;
+        promptShown_ = false;
     }
 }
 

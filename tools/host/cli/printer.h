@@ -31,10 +31,14 @@ class RequestPrinter final {
     void error(const std::string& text) EXCLUDES(mutex_);
     // Text that is no request, as it is (help), flushed.
     void plain(const std::string& text) EXCLUDES(mutex_);
-    // A line editor shows a prompt: each line printed clears the line first, and `redraw`
-    // (called with the printer's lock held; it must not print) has the editor draw the
-    // prompt and the typed text again below. Empty: no editor (any more).
+    // A line editor shows a prompt: a line printed over the prompt clears it first, and
+    // `redraw` (called with the printer's lock held; it must not print) has the editor
+    // draw the prompt and the typed text again below. Empty: no editor (any more).
     void setEditor(std::function<void()> redraw) EXCLUDES(mutex_);
+    // The editor's own drawing (prompt, echo, redraw), under the printer's lock so that
+    // it never lands inside a printed line. `draw` gets whether the prompt is on the
+    // screen now and returns whether it is afterwards.
+    void editorDraws(const std::function<bool(bool promptShown)>& draw) EXCLUDES(mutex_);
 
   private:
     enum class Stream { Out, Err };
@@ -48,6 +52,7 @@ class RequestPrinter final {
     const bool indent_;
     const bool heartbeats_;
     std::function<void()> redraw_ GUARDED_BY(mutex_);
+    bool promptShown_ GUARDED_BY(mutex_) = false;  // the editor's line is on the screen
     // Taken alone, never with mutex_.
     Mutex doneMutex_;
     CondVar done_;

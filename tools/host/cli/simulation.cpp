@@ -64,13 +64,16 @@ BoardChoice parseBoardChoice(const std::string& text) {
     return choice;
 }
 
-std::shared_ptr<BoardModel> makeBoard(const std::string& model, int number) {
+std::shared_ptr<BoardModel> makeBoard(const std::string& model, int number,
+                                      const std::string& port) {
     std::shared_ptr<BoardModel> board = model == "basic"      ? BoardModel::basic()
                                         : model == "extended" ? BoardModel::extended()
                                                               : BoardModel::poe();
     const char letter = model == "basic" ? 'B' : model == "extended" ? 'X' : 'P';
     board->setSerial("SIM-" + std::string(1, letter) + std::to_string(number));
     board->setName("Simulated " + model + " " + std::to_string(number));
+    // What the board itself does, as a person at the board would see it.
+    board->setAnnounce([port](const std::string& text) { say(port + ": " + text); });
     return board;
 }
 
@@ -153,7 +156,7 @@ void attachBoard(const std::string& model) {
         ++number;
     }
     const std::string port = "1-" + std::to_string(number);
-    auto board = makeBoard(model, number);
+    auto board = makeBoard(model, number, port);
     bus.attach(port, board);
     say("simulated " + model + " board " + board->identity().serial + " on port " + port);
 }
@@ -301,7 +304,7 @@ void attachSimulatedBoards(const std::vector<std::string>& choices,
         for (int i = 0; i < choice.count; ++i) {
             ++number;
             const std::string port = "1-" + std::to_string(number);
-            auto board = makeBoard(choice.model, number);
+            auto board = makeBoard(choice.model, number, port);
             simbus::SimBus::instance().attach(port, board);
             say("simulated " + choice.model + " board " + board->identity().serial + " on port " +
                 port);
@@ -322,27 +325,6 @@ std::string runSimulationCommand(const std::string& arguments) {
         return e.what();
     }
     return std::string();
-}
-
-const char* simulationHelp() {
-    return "simulated boards (with --simulate; PORT is a port name, 1-1, 1-2, ..., or the\n"
-           "plug-in's board number, 1, 2, ...; levels are raw, as the board sends them: a bit\n"
-           "point at rest reads 1):\n"
-           "  sim boards                    list the simulated boards\n"
-           "  sim input PORT N LEVEL        set input N (also: button, psalarm)\n"
-           "  sim poe PORT N WORD           set the status word of PoE port N\n"
-           "  sim set PORT TYPE N VALUE     set any point, TYPE as in the INI file\n"
-           "  sim outputs PORT              show what the plug-in has set on the board\n"
-           "  sim attach MODEL              plug a new board (basic, extended or poe) into\n"
-           "                                the next free port\n"
-           "  sim unplug PORT, sim replug PORT\n"
-           "  sim notice PORT CODE          the board sends an error notice\n"
-           "  sim burst PORT COUNT          the board sends COUNT input reports at once\n"
-           "  sim watchdog-reset PORT 0|1   flag a watchdog restart in the board information\n"
-           "  sim clock PORT SECONDS        move the board's clock ahead: its watchdog runs\n"
-           "                                out that much sooner\n"
-           "  sim fault PORT silent | late MS | badcheck | nopreamble | status CODE |\n"
-           "                 blockcrc | chatter MS | clear\n";
 }
 
 }  // namespace korvel::host

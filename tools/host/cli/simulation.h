@@ -24,7 +24,4 @@ void setBoardSerialLookup(std::function<std::string(int)> lookup);
 // Runs the arguments of one "sim" command; an empty text on success, else the error.
 std::string runSimulationCommand(const std::string& arguments);
 
-// The "sim" commands, for help.
-const char* simulationHelp();
-
 }  // namespace korvel::host

@@ -52,6 +52,7 @@ void HostStandIn::writeStorage(const std::string& document) {
 }
 
 void HostStandIn::poll() {
+    printer_.note("command " + kPollDocument);  // as "command poll" shows it
     report("Write (poll)", host_.write(kPollDocument), kWriteStatus);
 }
 

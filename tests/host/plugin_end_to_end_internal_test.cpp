@@ -1,7 +1,8 @@
-// The roads of the plug-in end to end: korvel-sim.so loaded by the host stand-in, an
-// extended board (number 1) and a PoE board (number 2) on the simulated bus, each road
-// checked by the exact documents the host receives. (Linked like the internal tests only
-// for the simulated bus; the plug-in itself is the loaded library.)
+// The plug-in end to end: korvel-sim.so loaded by the host stand-in, an extended board
+// (number 1) and a PoE board (number 2) on the simulated bus, and each way from a board's
+// change or a host's order to the host checked by the exact documents the host receives.
+// (Linked like the internal tests only for the simulated bus; the plug-in itself is the
+// loaded library.)
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -12,6 +13,7 @@
 
 #include "sim_plugin_support.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvel::host::testing {
 namespace {
@@ -29,7 +31,7 @@ constexpr const char* kStatusBothWorking =
     "<Port Number=\"3\" Current=\"0\" Voltage=\"0\" Power=\"0\" /></PoE></Device>"
     "</Devices></Kalo>";
 
-class PluginRoadsTest : public SimPluginTest {
+class PluginEndToEndTest : public SimPluginTest {
   protected:
     void SetUp() override {
         extended_ = attach("1-1", BoardModel::extended(), "SIM-X1");
@@ -47,25 +49,20 @@ class PluginRoadsTest : public SimPluginTest {
     // unasked (before that it is dropped): it has begun its second exchange. Looks again
     // every few milliseconds, as waitForPoint does.
     static bool waitUntilInItsLoop(BoardModel& board) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            const std::vector<boardsim::StateExchange> exchanges = board.stateExchanges();
-            if (std::count_if(exchanges.begin(), exchanges.end(),
-                              [](const auto& e) { return e.write && e.offset == 0; }) >= 2) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return korvel::test::waitUntil(
+            [&board] {
+                const std::vector<boardsim::StateExchange> exchanges = board.stateExchanges();
+                return std::count_if(exchanges.begin(), exchanges.end(),
+                                     [](const auto& e) { return e.write && e.offset == 0; }) >= 2;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(5));
     }
 
     std::shared_ptr<BoardModel> extended_;
     std::shared_ptr<BoardModel> poe_;
 };
 
-TEST_F(PluginRoadsTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatusInOrder) {
+TEST_F(PluginEndToEndTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatusInOrder) {
     host_->load();
     host_->open();
     const std::vector<HostRequestRecord> documents = recorder_.documents();
@@ -114,7 +111,7 @@ TEST_F(PluginRoadsTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndStatus
     EXPECT_NE(ini->find("serial=SIM-X1"), std::string::npos);
 }
 
-TEST_F(PluginRoadsTest, AnInputChangeBecomesOneEventDocument) {
+TEST_F(PluginEndToEndTest, AnInputChangeBecomesOneEventDocument) {
     startAndSettle();
     extended_->setInput(3, false);  // raw 0: a closed contact, logical 1 by default
     ASSERT_TRUE(waitForLog("index 3 state 1 normal state 1"));
@@ -127,7 +124,7 @@ TEST_F(PluginRoadsTest, AnInputChangeBecomesOneEventDocument) {
               "</Trigger></Device></Devices></Kalo>");
 }
 
-TEST_F(PluginRoadsTest, ButtonsAndPowerSupplyAlarmsAreReportedOnTheDevice) {
+TEST_F(PluginEndToEndTest, ButtonsAndPowerSupplyAlarmsAreReportedOnTheDevice) {
     startAndSettle();
     extended_->setButton(1, false);
     HostRequestRecord event;
@@ -144,7 +141,7 @@ TEST_F(PluginRoadsTest, ButtonsAndPowerSupplyAlarmsAreReportedOnTheDevice) {
               "Time=\"*\" Milliseconds=\"*\" /></Devices></Kalo>");
 }
 
-TEST_F(PluginRoadsTest, AnOutputIsHeldUntilTheReleaseTimeOfItsLastHold) {
+TEST_F(PluginEndToEndTest, AnOutputIsHeldUntilTheReleaseTimeOfItsLastHold) {
     startAndSettle();
     const uint16_t rest = *extended_->point(code::Output, 1);
     host_->write(outputOrder(1, 1, 1, 5, 77, 250));
@@ -172,7 +169,7 @@ TEST_F(PluginRoadsTest, AnOutputIsHeldUntilTheReleaseTimeOfItsLastHold) {
     EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, rest));
 }
 
-TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
+TEST_F(PluginEndToEndTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
     startAndSettle();
     host_->writeWatchdogAnswer();
     EXPECT_TRUE(waitForPoint(*extended_, code::Watchdog, 0, 35000));
@@ -186,7 +183,7 @@ TEST_F(PluginRoadsTest, WatchdogAnswersFeedTheBoardsAndCloseLeavesThemAtZero) {
 // A board that reports an error while its thread keeps running is failed and no longer
 // fed, so that its hardware watchdog restarts it; its report names the notice. The other
 // board is still fed.
-TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNotice) {
+TEST_F(PluginEndToEndTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNotice) {
     startAndSettle();
     ASSERT_TRUE(waitUntilInItsLoop(*extended_));
     host_->writeWatchdogAnswer();
@@ -215,7 +212,7 @@ TEST_F(PluginRoadsTest, ABoardFailedByItsOwnNoticeIsNoLongerFedAndReportsTheNoti
 
 // A board without a watchdog point is listed among the watchdogs (it has PoE ports) as
 // not enabled, and a watchdog answer leaves it alone.
-TEST_F(PluginRoadsTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
+TEST_F(PluginEndToEndTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
     attach("1-3", BoardModel::poe(2, false), "SIM-P3")->setName("PoE without watchdog");
     startAndSettle();
     const std::string config = documentTexts(kServiceConfig).back();
@@ -231,7 +228,7 @@ TEST_F(PluginRoadsTest, APoeBoardWithoutAWatchdogIsListedAsNotEnabled) {
 }
 
 // A watchdog never fed holds 0; writing 0 again would store 65535 and arm it at shutdown.
-TEST_F(PluginRoadsTest, CloseLeavesAnUnfedWatchdogAtZero) {
+TEST_F(PluginEndToEndTest, CloseLeavesAnUnfedWatchdogAtZero) {
     startAndSettle();
     host_->close();
     host_->unload();
@@ -239,7 +236,7 @@ TEST_F(PluginRoadsTest, CloseLeavesAnUnfedWatchdogAtZero) {
     EXPECT_EQ(poe_->point(code::Watchdog, 0), 0);
 }
 
-TEST_F(PluginRoadsTest, ADiskAlarmLightsTheRaidLedItsStorageDocumentNames) {
+TEST_F(PluginEndToEndTest, ADiskAlarmLightsTheRaidLedItsStorageDocumentNames) {
     startAndSettle();
     host_->ioctl(2, "<Kalo><Storage><Disk Name=\"sda\" RaidPort=\"1\"/></Storage></Kalo>");
     const uint16_t rest = *extended_->point(code::RaidLed, 1);
@@ -253,7 +250,7 @@ TEST_F(PluginRoadsTest, ADiskAlarmLightsTheRaidLedItsStorageDocumentNames) {
     }
 }
 
-TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
+TEST_F(PluginEndToEndTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
     startAndSettle();
     poe_->setPoint(code::PoeStatus, 0, 0x00E3);
     HostRequestRecord event;
@@ -275,7 +272,7 @@ TEST_F(PluginRoadsTest, APoeFaultIsAnEventAndMakesTheBoardFailInTheNextReport) {
 
 // The report is posted before the orders of its document, so it would come before their
 // output event.
-TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
+TEST_F(PluginEndToEndTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocument) {
     startAndSettle();
     const struct {
         const char* poll;
@@ -304,7 +301,7 @@ TEST_F(PluginRoadsTest, APollReportsEveryWorkingBoardBeforeTheOrdersOfItsDocumen
     }
 }
 
-TEST_F(PluginRoadsTest, ACommandForNoRegisteredBoardIsDropped) {
+TEST_F(PluginEndToEndTest, ACommandForNoRegisteredBoardIsDropped) {
     startAndSettle();
     host_->write(outputOrder(7, 0, 1, 1, 5, 0));
     host_->write("<Kalo><Devices ID=\"4390912\" Poll=\"1\"/></Kalo>");

@@ -1,4 +1,4 @@
-#include "device/section_record.h"
+#include "device/remembered_sections.h"
 
 #include <iterator>
 #include <map>

@@ -1,7 +1,10 @@
-#include "base/xml_nesting.h"
+#include "xmlsave/xml_nesting.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 namespace korvel {
 namespace {
@@ -48,11 +51,33 @@ std::size_t utf8Length(char c) {
     return 1;
 }
 
+// TinyXML's choice after the first declaration: UTF-8 for no encoding, or one whose name
+// begins with UTF-8 or UTF8 in any case (up to a NUL a character reference put there);
+// byte by byte for any other.
+bool readsAsUtf8(std::string encoding) {
+    encoding.resize(std::min(encoding.size(), encoding.find('\0')));
+    const auto startsWith = [&encoding](std::string_view name) {
+        if (encoding.size() < name.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            if (std::tolower(static_cast<unsigned char>(encoding[k])) != name[k]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return encoding.empty() || startsWith("utf-8") || startsWith("utf8");
+}
+
 // One pass over the text in one of TinyXML's two ways of reading characters.
 class NestingScan {
   public:
-    NestingScan(std::string_view text, std::size_t limit, bool utf8, bool utf8AfterDeclaration)
-        : text_(text), limit_(limit), utf8_(utf8), utf8AfterDeclaration_(utf8AfterDeclaration) {}
+    NestingScan(std::string_view text, std::size_t limit, bool utf8, bool declarationSetsReading)
+        : text_(text),
+          limit_(limit),
+          utf8_(utf8),
+          declarationSetsReading_(declarationSetsReading) {}
 
     std::size_t deepest() {
         const std::size_t n = text_.size();
@@ -66,11 +91,13 @@ class NestingScan {
                 depth -= depth > 0 ? 1 : 0;
                 i = after(i + 2, ">");
             } else if (atIgnoringCase(i, "<?xml")) {
-                i = declarationEnd(i + 5);
                 // The document's first declaration sets how the rest is read.
-                if (depth == 0 && utf8AfterDeclaration_) {
-                    utf8_ = true;
-                    utf8AfterDeclaration_ = false;
+                const bool first = depth == 0 && declarationSetsReading_;
+                std::string encoding;
+                i = declarationEnd(i + 5, first ? &encoding : nullptr);
+                if (first) {
+                    utf8_ = readsAsUtf8(encoding);
+                    declarationSetsReading_ = false;
                 }
             } else if (at(i, "<!--")) {
                 i = after(i + 4, "-->");
@@ -173,22 +200,64 @@ class NestingScan {
         return text_[walkBack(semicolon, hex)] == (hex ? 'x' : '#') ? semicolon + 1 : i + 1;
     }
 
+    // The byte TinyXML makes of the numeric entity from i to end, outside UTF-8 mode: the
+    // low byte of its value, which it sums with wrapping arithmetic.
+    char numericEntityByte(std::size_t i, std::size_t end) const {
+        const bool hex = text_[i + 2] == 'x';
+        std::uint32_t value = 0;
+        std::uint32_t scale = 1;
+        for (std::size_t k = end - 2; text_[k] != (hex ? 'x' : '#'); --k) {
+            const char c = text_[k];
+            const std::uint32_t digit = isDigit(c) ? static_cast<std::uint32_t>(c - '0')
+                                        : c >= 'a' ? static_cast<std::uint32_t>(c - 'a' + 10)
+                                                   : static_cast<std::uint32_t>(c - 'A' + 10);
+            value += scale * digit;
+            scale *= hex ? 16 : 10;
+        }
+        return static_cast<char>(value & 0xFF);
+    }
+
+    // entityEnd, adding what TinyXML reads for the '&' at i to value: a named entity's
+    // character, a numeric one's byte, nothing for an '&' it does not know.
+    std::size_t entityEnd(std::size_t i, std::string& value) {
+        const std::size_t end = entityEnd(i);
+        if (end > i + 1) {
+            value += numericEntityByte(i, end);
+            return end;
+        }
+        static constexpr std::pair<std::string_view, char> kNamed[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        for (const auto& [name, c] : kNamed) {
+            if (at(i, name)) {
+                value += c;
+                return i + name.size();
+            }
+        }
+        return i + 1;  // a broken numeric entity ends the parse; its byte does not matter
+    }
+
     // The position of stop, read as TinyXML reads text and quoted values, or the end.
-    std::size_t textEnd(std::size_t i, char stop) {
+    // When value is given, what TinyXML reads up to there is added to it.
+    std::size_t textEnd(std::size_t i, char stop, std::string* value = nullptr) {
         const std::size_t n = text_.size();
         while (i < n && text_[i] != stop) {
             if (text_[i] == '&') {
-                i = entityEnd(i);
+                i = value != nullptr ? entityEnd(i, *value) : entityEnd(i);
             } else {
-                i += utf8_ ? utf8Length(text_[i]) : 1;
+                const std::size_t length = utf8_ ? utf8Length(text_[i]) : 1;
+                if (value != nullptr) {
+                    value->append(text_.substr(i, length));
+                }
+                i += length;
             }
         }
         return std::min(i, n);
     }
 
     // Past a name, '=' and its value, as in a tag or a declaration. Where TinyXML would
-    // fail, at least one byte is passed over.
-    std::size_t attributeEnd(std::size_t i) {
+    // fail, at least one byte is passed over. When value is given, it gets the value as
+    // TinyXML reads it.
+    std::size_t attributeEnd(std::size_t i, std::string* value = nullptr) {
         const std::size_t n = text_.size();
         if (!isNameStart(text_[i])) {
             return i + 1;
@@ -201,12 +270,19 @@ class NestingScan {
             return i;
         }
         i = skipSpace(i + 1);
+        if (value != nullptr) {
+            value->clear();
+        }
         if (i < n && (text_[i] == '"' || text_[i] == '\'')) {
-            const std::size_t close = textEnd(i + 1, text_[i]);
+            const std::size_t close = textEnd(i + 1, text_[i], value);
             return close < n ? close + 1 : n;
         }
+        const std::size_t start = i;
         while (i < n && !isSpace(text_[i]) && text_[i] != '/' && text_[i] != '>') {
             ++i;
+        }
+        if (value != nullptr) {
+            value->assign(text_.substr(start, i - start));
         }
         return i;
     }
@@ -238,16 +314,21 @@ class NestingScan {
     }
 
     // From after "<?xml" to just past the declaration. Only values of the attributes
-    // TinyXML looks for are read as quoted; anything else ends at the first '>'.
-    std::size_t declarationEnd(std::size_t i) {
+    // TinyXML looks for are read as quoted; anything else ends at the first '>'. When
+    // encoding is given, it gets the value of the last attribute TinyXML takes as the
+    // encoding (its name need only begin with "encoding").
+    std::size_t declarationEnd(std::size_t i, std::string* encoding) {
         const std::size_t n = text_.size();
         while (i < n) {
             if (text_[i] == '>') {
                 return i + 1;
             }
             i = skipSpace(i);
-            if (atIgnoringCase(i, "version") || atIgnoringCase(i, "encoding") ||
-                atIgnoringCase(i, "standalone")) {
+            if (atIgnoringCase(i, "version")) {
+                i = attributeEnd(i);
+            } else if (atIgnoringCase(i, "encoding")) {
+                i = attributeEnd(i, encoding);
+            } else if (atIgnoringCase(i, "standalone")) {
                 i = attributeEnd(i);
             } else {
                 while (i < n && text_[i] != '>' && !isSpace(text_[i])) {
@@ -261,7 +342,7 @@ class NestingScan {
     std::string_view text_;
     std::size_t limit_;
     bool utf8_;
-    bool utf8AfterDeclaration_;
+    bool declarationSetsReading_;
     std::size_t semicolon_ = std::string_view::npos;
     bool semicolonSearched_ = false;
     std::size_t hexStop_ = std::string_view::npos;
@@ -277,7 +358,8 @@ std::size_t xmlNesting(std::string_view text, std::size_t limit) {
     }
     // Without a byte order mark TinyXML reads bytes one by one until the document's
     // first declaration; from there on as UTF-8, unless that declaration names another
-    // encoding. The scan takes the deeper of both readings.
+    // encoding. The scan follows that choice, and takes the deeper of it and the bytes
+    // read one by one throughout.
     return std::max(NestingScan(text, limit, false, false).deepest(),
                     NestingScan(text, limit, false, true).deepest());
 }

@@ -5,10 +5,11 @@
 // The scan follows TinyXML's own reading of a text, not the XML standard: a quoted
 // attribute value, a comment, CDATA, a declaration or an unknown "<!...>" hides what it
 // holds, and so does whatever TinyXML swallows as one character of text or of a quoted
-// value (a numeric entity reaches to the next ';'; after a UTF-8 declaration or byte
-// order mark, a UTF-8 lead byte takes its following bytes along). Where TinyXML would
-// stop with an error the scan goes on, so it never finds less depth than the parser
-// would reach.
+// value (a numeric entity reaches to the next ';'; after a byte order mark, or after a
+// first declaration that names no encoding or UTF-8, a UTF-8 lead byte takes its
+// following bytes along; a first declaration naming any other encoding keeps the bytes
+// one by one). Where TinyXML would stop with an error the scan goes on, so it never
+// finds less depth than the parser would reach.
 #pragma once
 
 #include <cstddef>
