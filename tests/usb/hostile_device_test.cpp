@@ -26,6 +26,7 @@
 #include "link/board_ids.h"
 #include "link/usb_dio_message.h"
 #include "plugin_on_usb.h"
+#include "support/wait_until.h"
 #include "usb_rig.h"
 
 namespace korvel::usbrig {
@@ -152,10 +153,8 @@ TEST(HostileBoardWatch, TheSameBoardPluggedTwiceUnderOneWatchIsAnnouncedEachTime
     for (int plug = 1; plug <= 2; ++plug) {
         board.plug();
         ASSERT_TRUE(waitListed(board.setup().serial));
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (g_arrivals.load() < plug && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::waitUntil([&] { return g_arrivals.load() >= plug; }, std::chrono::seconds(60),
+                        std::chrono::milliseconds(10));
         EXPECT_EQ(g_arrivals.load(), plug);
         board.unplug();
         ASSERT_TRUE(waitGone(board.setup().serial));
@@ -371,6 +370,14 @@ TEST_F(HostilePlugin, UnplugsInTheMiddleOfAFloodLeaveNothingBehind) {
         ASSERT_TRUE(waitForLog("usbdio KV-A-0001 opened successfully"));
     }
     bothDeliver();
+    // The thread of the board's last life may still be on its way out; one that stays is
+    // a leak.
+    EXPECT_TRUE(korvel::test::waitUntil(
+        [&] {
+            return entriesOf("/proc/self/fd") == descriptors &&
+                   entriesOf("/proc/self/task") == threads;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20)));
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "descriptors";
     EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "threads";
     std::printf("%d unplugs in the middle of a flood\n", cycles);
