@@ -5,7 +5,8 @@
 #   alloc.txt  bench_api_thread_alloc at 1, 10 and 32 boards, a fresh process each, with
 #            the host's default malloc settings (allocations per input event, address space
 #            per board);
-#   release.txt, device.txt  bench_release_latency and bench_device_latency;
+#   release.txt, device.txt, holder.txt  bench_release_latency, bench_device_latency and
+#            bench_holder_search;
 #   vm/      bench/run-vm-latency.sh: interleaved rounds in the test VM (left out with
 #            --no-vm);
 #   plugin-before/  with --before REV, the same in-process benchmark of REV's
@@ -41,7 +42,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     (cd "$repo" && cmake --preset i386 -B "$build" >/dev/null)
 fi
 cmake --build "$build" --target bench_plugin_latency bench_api_thread_alloc bench_release_latency \
-    bench_device_latency >/dev/null
+    bench_device_latency bench_holder_search >/dev/null
 results=$repo/bench/results
 mkdir -p "$results"
 run=$results/run.txt
@@ -54,7 +55,7 @@ stamp() {
     echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "commit: $commit"
     echo "machine: $(uname -sm), $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
-    echo "cores: $(nproc)"
+    echo "cores: $(nproc --all), this run on CPUs $(sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status)"
     echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 section() {
@@ -91,9 +92,10 @@ fi
 stamp >"$results/STAMP"
 cat "$results/STAMP" | tee "$run"
 
-section "in-process: bench_plugin_latency --boards 1,10,32"
+section "in-process: bench_plugin_latency --boards 1,10,32 --idle 10"
 rm -rf "$results/plugin"
-(cd "$repo" && "$build/bench/bench_plugin_latency" --boards 1,10,32 --out "$results/plugin") 2>&1 |
+(cd "$repo" && "$build/bench/bench_plugin_latency" --boards 1,10,32 --idle 10 \
+    --out "$results/plugin") 2>&1 |
     grep -v '^plug-in \|^results in ' | relative | tee -a "$run"
 
 section "allocations and address space: bench_api_thread_alloc, a fresh process per count"
@@ -111,6 +113,10 @@ tee -a "$run" <"$results/release.txt"
 section "device: bench_device_latency"
 "$build/bench/bench_device_latency" 2>&1 | relative >"$results/device.txt"
 tee -a "$run" <"$results/device.txt"
+
+section "holder search: bench_holder_search"
+"$build/bench/bench_holder_search" 2>&1 | relative >"$results/holder.txt"
+tee -a "$run" <"$results/holder.txt"
 
 if [ "$vm" = 1 ]; then
     section "VM: bench/run-vm-latency.sh --rounds $rounds --samples $samples"
