@@ -89,8 +89,10 @@ if [ "$only_before" = 1 ]; then
     exit 0
 fi
 
-stamp >"$results/STAMP"
-cat "$results/STAMP" | tee "$run"
+# Taken before STAMP is rewritten, or the rewrite would count as an uncommitted change.
+stamped=$(stamp)
+echo "$stamped" >"$results/STAMP"
+echo "$stamped" | tee "$run"
 
 section "in-process: bench_plugin_latency --boards 1,10,32 --idle 10"
 rm -rf "$results/plugin"
