@@ -1,5 +1,6 @@
 // Clang's thread-safety attributes. Under GCC they expand to nothing; the clang build
-// (`-Wthread-safety`) checks every member a mutex guards and every documented lock order.
+// (`-Wthread-safety -Wthread-safety-beta`; the beta part checks the lock orders) checks
+// every member a mutex guards and every documented lock order.
 #pragma once
 
 #if defined(__clang__)

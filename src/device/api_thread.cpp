@@ -35,13 +35,13 @@ int32_t UsbDioDevice::startApiThread() {
         return status_.load();
     }
     MutexLock starting(startMutex_);
-    MutexLock life(lifeMutex_);
+    MutexLock life(lifeMutex_);  // after startMutex_
     // In status -100 a thread that exists has made its last step; collect it first.
     if (thread_.joinable()) {
         boost::thread old;
         old.swap(thread_);
         life.unlock();
-        old.join();
+        joinThread(old);
         life.lock();
     }
     // The thread counts as running from here: nobody may see -100 while it exists.

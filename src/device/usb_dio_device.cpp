@@ -271,12 +271,10 @@ void UsbDioDevice::closeLocked() {
     // device it reads from is closed.
     boost::thread thread;
     {
-        MutexLock life(lifeMutex_);
+        MutexLock life(lifeMutex_);  // after closeMutex_
         thread.swap(thread_);
     }
-    if (thread.joinable()) {
-        thread.join();
-    }
+    joinThread(thread);
     // Only now: the thread's last callbacks may still have read the identity.
     usbSerial_.clear();
     name_.clear();
@@ -286,14 +284,20 @@ void UsbDioDevice::closeLocked() {
     blockText_.clear();
     iniIndex_ = -1;
     hid_.close();
-    MutexLock lock(apiMutex_);
+    MutexLock lock(apiMutex_);  // after closeMutex_
     table_.reset();
+}
+
+void UsbDioDevice::joinThread(boost::thread& thread) {
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 void UsbDioDevice::takeBoardInfo(const BoardInfo& info) {
     boardFlags_ = info.flags;
     {
-        MutexLock lock(apiMutex_);
+        MutexLock lock(apiMutex_);  // after closeMutex_
         table_.setBoardFlags(boardFlags_);
     }
     boardType_ = info.type;
@@ -318,7 +322,7 @@ int32_t UsbDioDevice::initialiseBoard() {
     name_ = setup.name;
     uint32_t dropped = 0;
     {
-        MutexLock lock(apiMutex_);
+        MutexLock lock(apiMutex_);  // after closeMutex_
         dropped = buildBoardTable(table_, setup);
     }
     logDroppedPoints(usbSerial_, dropped);

@@ -2,20 +2,23 @@
 // device and its API thread, which keeps the table and the board in step and reports
 // changes and errors through three callbacks.
 //
-// Threads and locks (checked by clang's thread-safety analysis):
-// - apiMutex_ guards table_. Every IO accessor holds it for one table call.
-// - callbackMutex_ guards the three callbacks and callbacksInFlight_. It is held only to
-//   copy or store a callback, never while one runs.
-// - closeMutex_ makes closes one at a time; startMutex_ makes starts one at a time;
-//   lifeMutex_ guards thread_, clock_ and startHook_. Lock order: closeMutex_ and
-//   startMutex_ before lifeMutex_. None is held while a callback runs; a thread is joined
-//   under closeMutex_ (closeDevice) or startMutex_ (startApiThread collecting an ended
-//   one), never under lifeMutex_; the API thread takes neither.
-// - apiMutex_ and callbackMutex_ never nest with anything.
+// Threads and locks. The rules the compiler can check are annotations at the members
+// and functions below (clang's thread-safety analysis, whose beta checks take the
+// ACQUIRED_AFTER orders); what it cannot check is said here:
+// - Lock order: closeMutex_ before lifeMutex_ and apiMutex_ (a close joins the thread,
+//   then empties the table); startMutex_ before lifeMutex_. apiMutex_ and callbackMutex_
+//   are innermost: nothing is taken while either is held.
+// - No lock of this object is held while a callback runs: every function on the way to
+//   one excludes apiMutex_ and callbackMutex_. The other three are held only where no
+//   callback runs: closeDevice and startApiThread return before taking theirs on the API
+//   thread, and openDevice's first exchange runs with notifications still off.
+// - A thread is joined under closeMutex_ (closeDevice) or startMutex_ (startApiThread
+//   collecting an ended one), never under lifeMutex_ (joinThread).
 // - status_, notifyEnabled_ and apiThreadId_ are atomic: any thread reads them.
-// - The identity strings, board flags, info value and watchdog-reset flag are written by
-//   openDevice and closeDevice only, which the owner runs one at a time and never from a
-//   callback; the API thread reads the flags after its start has ordered them.
+// - The identity strings, board flags, info value and watchdog-reset flag are written
+//   under closeMutex_ only (openDevice and closeDevice, which the owner runs one at a time
+//   and never from a callback) and read without a lock; the API thread reads the flags
+//   after its start has ordered them, and clears the watchdog-reset flag once.
 //
 // A thread counts from the moment startApiThread creates it: the status is 0 from then
 // until the thread's last step, so a thread that has not run yet is never reported as
@@ -141,8 +144,9 @@ class UsbDioDevice {
     void setErrorCallback(ErrorCallback callback) EXCLUDES(callbackMutex_);
 
     // Calls the callbacks while notifications are enabled (the API thread runs).
-    void notifyChange(int32_t type, int32_t index, int32_t value) EXCLUDES(callbackMutex_);
-    void notifyError(int32_t code) EXCLUDES(callbackMutex_);
+    void notifyChange(int32_t type, int32_t index, int32_t value)
+        EXCLUDES(apiMutex_, callbackMutex_);
+    void notifyError(int32_t code) EXCLUDES(apiMutex_, callbackMutex_);
 
     // Opens the board with this USB serial and initialises it: 0 (status -100) or the
     // failure, which is also left as the status. An exception gives -102. After a failure
@@ -168,18 +172,20 @@ class UsbDioDevice {
     void setStartHook(StartHook hook) EXCLUDES(lifeMutex_);
 
     // A transaction with the board. After initialisation only the API thread may use it:
-    // transactions on one board must not overlap.
-    int32_t transactRetry(UsbDioMessage& request, UsbDioMessage& reply);
+    // transactions on one board must not overlap. Messages that arrive meanwhile go to the
+    // message handler, which may run callbacks.
+    int32_t transactRetry(UsbDioMessage& request, UsbDioMessage& reply)
+        EXCLUDES(apiMutex_, callbackMutex_);
     // Exchanges the whole state report window by window; 0 or the first failure.
     // A basic-protocol board takes every window as the one at offset 0, so it exchanges
     // only that one: bytes 0 to 26 (its initialisation leaves out points beyond them).
-    int32_t exchangeState(uint8_t writeFlag, uint8_t reportAll) EXCLUDES(apiMutex_);
+    int32_t exchangeState(uint8_t writeFlag, uint8_t reportAll) EXCLUDES(apiMutex_, callbackMutex_);
     // Takes a received window into the table and reports changes of read-only points
     // (every read-only point when reportAll is set and offset is 0). Always 0.
     int32_t applyInputs(const uint8_t* data, uint32_t offset, uint32_t len, uint8_t includeWritable,
-                        uint8_t reportAll) EXCLUDES(apiMutex_);
+                        uint8_t reportAll) EXCLUDES(apiMutex_, callbackMutex_);
     // Handler of messages the board sends unasked: commands 0, 4 and 7.
-    void onMessage(UsbDioMessage& message);
+    void onMessage(UsbDioMessage& message) EXCLUDES(apiMutex_, callbackMutex_);
 
   private:
     class CallbackUse;
@@ -189,21 +195,33 @@ class UsbDioDevice {
     void closeLocked() REQUIRES(closeMutex_);
     // Asks the board what board_init.h reads, keeps the answers, builds the table and
     // takes the board's current state.
-    int32_t initialiseBoard();
-    void takeBoardInfo(const BoardInfo& info) EXCLUDES(apiMutex_);
-    int32_t apiThread(const StartHook& hook, const SteadyClock& clock, bool steady);
-    int32_t runApiLoop(const SteadyClock& clock, bool steady, int32_t& ownStatus);
+    int32_t initialiseBoard() REQUIRES(closeMutex_) EXCLUDES(apiMutex_, callbackMutex_);
+    void takeBoardInfo(const BoardInfo& info) REQUIRES(closeMutex_) EXCLUDES(apiMutex_);
+    // Waits for a thread taken out of thread_.
+    void joinThread(boost::thread& thread) EXCLUDES(lifeMutex_);
+    int32_t apiThread(const StartHook& hook, const SteadyClock& clock, bool steady)
+        EXCLUDES(apiMutex_, callbackMutex_);
+    int32_t runApiLoop(const SteadyClock& clock, bool steady, int32_t& ownStatus)
+        EXCLUDES(apiMutex_, callbackMutex_);
     // Drains until woken or timeoutMs; sets pollNow when a read failed.
-    int32_t drainMessages(bool& pollNow, int timeoutMs);
+    int32_t drainMessages(bool& pollNow, int timeoutMs) EXCLUDES(apiMutex_, callbackMutex_);
     // The drain's time-out for this much time left until the next due step.
     static int waitMs(std::chrono::steady_clock::duration left, bool steady);
     // Makes the API thread look at its work now: ends its wait, or the next one.
     void wakeApiThread();
-    void sendKeepAlive();
+    void sendKeepAlive() EXCLUDES(apiMutex_, callbackMutex_);
     bool onApiThread() const;
     // Waits, under the callback mutex, until no callback runs on another thread.
     void waitForCallbacks(MutexLock& lock) REQUIRES(callbackMutex_);
 
+    // The locks, in the order they are taken (see the top of this file).
+    Mutex closeMutex_;  // one open or close at a time
+    Mutex startMutex_;  // one start at a time
+    Mutex lifeMutex_ ACQUIRED_AFTER(closeMutex_, startMutex_);
+    mutable Mutex apiMutex_ ACQUIRED_AFTER(closeMutex_);
+    mutable Mutex callbackMutex_;  // innermost, as apiMutex_
+
+    // Written under closeMutex_, read without a lock.
     std::string usbSerial_;
     std::string name_;
     std::string boardSerial_;
@@ -211,18 +229,19 @@ class UsbDioDevice {
     std::string firmware_;
     std::string blockText_;
     int32_t iniIndex_ = -1;
+    uint32_t boardFlags_ = 0;
+    uint32_t infoValue_ = 0;
+    bool watchdogReset_ = false;
 
-    mutable Mutex callbackMutex_;
     InputCallback inputCallback_ GUARDED_BY(callbackMutex_);
     ErrorCallback errorCallback_ GUARDED_BY(callbackMutex_);
     EventCallback eventCallback_ GUARDED_BY(callbackMutex_);
     int callbacksInFlight_ GUARDED_BY(callbackMutex_) = 0;
-    CondVar callbacksIdle_;
+    CondVar callbacksIdle_;  // with callbackMutex_
 
     // Counts an output change that sets the table's outputs-changed flag; true if so.
     bool noteOutputChange() REQUIRES(apiMutex_);
 
-    mutable Mutex apiMutex_;
     IoTable table_ GUARDED_BY(apiMutex_);
     // Output changes made, and how many of them the last whole exchange carried.
     uint64_t outputChanges_ GUARDED_BY(apiMutex_) = 0;
@@ -230,20 +249,16 @@ class UsbDioDevice {
     CondVar outputsSentChanged_;  // with apiMutex_; also when the thread ends
 
     std::atomic<bool> notifyEnabled_{false};
+    // The thread's state and the failure in one word, on purpose: the ending thread sets
+    // -100 only while the status is still the code it stored, so a close or setStatus
+    // meanwhile wins; that takes one compare-exchange over both.
     std::atomic<int32_t> status_{-102};
-    uint32_t boardFlags_ = 0;
     UsbDioHidDevice hid_;
 
-    Mutex closeMutex_;
-    Mutex startMutex_;
-    Mutex lifeMutex_ ACQUIRED_AFTER(closeMutex_, startMutex_);
     boost::thread thread_ GUARDED_BY(lifeMutex_);
     SteadyClock clock_ GUARDED_BY(lifeMutex_);
     StartHook startHook_ GUARDED_BY(lifeMutex_);
     std::atomic<std::thread::id> apiThreadId_{};
-
-    uint32_t infoValue_ = 0;
-    bool watchdogReset_ = false;
 };
 
 }  // namespace korvel
