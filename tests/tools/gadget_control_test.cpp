@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 #include <string>
@@ -212,7 +213,7 @@ TEST(GadgetWireTest, RawFloodAndStallReachTheServer) {
         floodRate = rate;
         floodSeconds = seconds;
     };
-    wire.stall = [&] { return ++stalls == 1; };
+    wire.stall = [&] { return ++stalls == 1 ? 0 : EBUSY; };
     const struct {
         const char* line;
         const char* answer;
@@ -224,7 +225,7 @@ TEST(GadgetWireTest, RawFloodAndStallReachTheServer) {
         {"flood 10000 60", "ok"},
         {"flood 0 60", "refused bad number"},
         {"stall", "ok"},
-        {"stall", "refused the endpoint would not halt"},
+        {"stall", "refused the endpoint would not halt: Device or resource busy"},
         {"raw", "refused unknown command"},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -183,7 +184,14 @@ std::optional<std::string> runWireCommand(const boardsim::BoardModel& board,
         return "ok";
     }
     if (name == "stall" && w.size() == 1 && wire.stall) {
-        return wire.stall() ? "ok" : "refused the endpoint would not halt";
+        const int error = wire.stall();
+        if (error == 0) {
+            return "ok";
+        }
+        // What the kernel said instead, so that a refusal in a slow guest can be read.
+        return error > 0
+                   ? "refused the endpoint would not halt: " + std::string(std::strerror(error))
+                   : std::string("refused the endpoint would not halt: the read succeeded");
     }
     return std::nullopt;
 }

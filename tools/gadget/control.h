@@ -44,7 +44,7 @@ namespace korvel::gadget {
 struct WireCommands {
     std::function<void(std::vector<uint8_t> bytes)> sendRaw;
     std::function<void(long rate, long seconds)> flood;
-    std::function<bool()> stall;
+    std::function<int()> stall;  // 0 once halted, else the errno (-1: the read succeeded)
 };
 
 // Carries out one command line and returns its answer (without a newline).

@@ -293,9 +293,16 @@ int serveFunction(const std::string& dir, bool withAltSetting, Shape shape,
         std::thread([board = f.board, rate, seconds] { flood(*board, rate, seconds); }).detach();
     };
     // FunctionFS halts an endpoint that is used in the wrong direction.
-    wire.stall = [&f] {
+    wire.stall = [&f]() -> int {
         uint8_t byte = 0;
-        return ::read(f.in, &byte, 1) < 0 && errno == EBADMSG;
+        ssize_t n = 0;
+        do {
+            n = ::read(f.in, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EBADMSG) {
+            return 0;
+        }
+        return n < 0 ? errno : -1;
     };
     std::thread control(serveCommands, 0, std::ref(*f.board), std::ref(f.outputs), &wire);
     runEp0(f);
