@@ -269,7 +269,14 @@ TEST_F(HostilePlugin, AFloodingBoardStaysBoundedAndTheOtherBoardKeepsDelivering)
     const long growth =
         *std::max_element(resident.begin() + static_cast<long>(settled), resident.end()) -
         resident[settled];
-    EXPECT_LT(growth, 4096) << "KiB grown over the flood";
+    // AddressSanitizer keeps freed blocks in its quarantine (up to 256 MiB), so there the
+    // resident size grows with every report handled, bounded queue or not.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kGrowthBound = 64 * 1024;
+#else
+    constexpr long kGrowthBound = 4096;
+#endif
+    EXPECT_LT(growth, kGrowthBound) << "KiB grown over the flood";
     std::printf(
         "flood: %u reports taken in %.1f s (%.0f/s), process CPU %.1f %% of a core, "
         "resident %ld..%ld KiB (%zu samples)\n",
