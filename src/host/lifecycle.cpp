@@ -98,7 +98,7 @@ void setCloseHook(std::function<void()> hook) {
 }
 
 void loadPlugin(HostServiceCallback callback) {
-    pluginState().callback = callback;
+    g_plugin.callback = callback;
     setLogSink(forwardLogLine);
     // A second Load replaces the loop: boards of an earlier Open hold timers of the old
     // one and post to it from their threads, so they go first.

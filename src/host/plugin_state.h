@@ -73,11 +73,7 @@ struct PluginState {
     int activeRuns GUARDED_BY(loopRunMutex) = 0;
 };
 
-// The one instance; named so that lock annotations can refer to its mutexes.
+// The one instance, and its one name: lock annotations refer to its mutexes through it.
 extern PluginState g_plugin;
-
-inline PluginState& pluginState() {
-    return g_plugin;
-}
 
 }  // namespace korvel
