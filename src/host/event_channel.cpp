@@ -160,7 +160,7 @@ bool dispatchHere(const HostCommand& command, const std::vector<RaidLedOrder>& l
     RegistryRelease release(outbox);
     if (g_registryDeliveries.load() != 0 || g_queuedCommands.load() != 0 || g_plugin.closing) {
         release();
-        return g_plugin.closingFlag.load();  // closing: dropped, as on the loop
+        return g_plugin.closingAtomic.load();  // closing: dropped, as on the loop
     }
     try {
         dispatchHostCommand(command, leds);
@@ -272,7 +272,7 @@ void handleHostCommand(const char* text, size_t length) {
     HostCommandSkips skips;
     auto command = std::make_shared<const HostCommand>(parseHostCommand(text, length, &skips));
     noteRefusedParts(skips, *command);
-    if (g_plugin.closingFlag.load()) {
+    if (g_plugin.closingAtomic.load()) {
         return;
     }
     auto leds = std::make_shared<const std::vector<RaidLedOrder>>(raidLedOrders(command->disks));
@@ -303,7 +303,7 @@ void applyStorageDocument(const char* text, size_t length) {
     } else if (parse == XmlParse::malformed) {
         logMessage(50, "Storage document refused: %s; nothing changed", error.c_str());
     }
-    if (parse != XmlParse::parsed || g_plugin.closingFlag.load()) {
+    if (parse != XmlParse::parsed || g_plugin.closingAtomic.load()) {
         return;
     }
     takeDiskPorts(*document);

@@ -59,7 +59,7 @@ void destroyBoards() {
     {
         RegistryLock lock;
         g_plugin.closing = true;
-        g_plugin.closingFlag = true;
+        g_plugin.closingAtomic = true;
     }
     haltEventLoop();
     BoardRegistry boards;
@@ -108,10 +108,10 @@ void loadPlugin(HostServiceCallback callback) {
     {
         RegistryLock lock;
         g_plugin.closing = false;
-        g_plugin.closingFlag = false;
+        g_plugin.closingAtomic = false;
     }
     // The timer held before belongs to the old loop.
-    releaseDetectionTimer();
+    dropDetectionTimers();
     destroyEventLoop();
     createEventLoop();
     startDetectionTimer();
@@ -159,7 +159,7 @@ void closePlugin() {
         // Waits for a handler in progress; every later one sees the flag and returns.
         RegistryLock lock;
         g_plugin.closing = true;
-        g_plugin.closingFlag = true;
+        g_plugin.closingAtomic = true;
     }
     if (std::function<void()> hook = std::exchange(closeHook(), nullptr)) {
         hook();
@@ -190,7 +190,7 @@ void closePlugin() {
 void unloadPlugin() {
     // Also for a host that skipped Close: nothing starts any more.
     destroyBoards();
-    releaseDetectionTimer();
+    dropDetectionTimers();
     destroyEventLoop();
     endReads();
     // Last, once no board holds a device: the USB context's own event thread must not

@@ -2,7 +2,7 @@
 // library is loaded and destroyed when it is unloaded.
 //
 // Locks, and what each guards:
-// - registryMutex: the board registry and the closing flag. Held across each whole
+// - registryMutex: the board registry and `closing`. Held across each whole
 //   handler that uses them (a discovery pass with its save, start and report; a
 //   configuration load with its save; a host command's orders), through RegistryLock,
 //   which holds back every request to the host until the lock is released: a host may
@@ -50,10 +50,12 @@ struct PluginState {
 
     Mutex registryMutex;
     BoardRegistry boards GUARDED_BY(registryMutex);  // board number -> board
-    // Set by Close: every handler that takes the registry returns at once.
+    // Set by Close: every handler that takes the registry returns at once. Read only under
+    // the registry lock, so a handler that saw it clear finishes before Close goes on.
     bool closing GUARDED_BY(registryMutex) = false;
-    // The same, for the board event handler, which never takes the registry.
-    std::atomic<bool> closingFlag{false};
+    // The same flag, set beside it, for those who read it without the registry lock: the
+    // board event handler, and Write and IOCTL code 2 before they post.
+    std::atomic<bool> closingAtomic{false};
 
     Mutex diskMutex ACQUIRED_AFTER(registryMutex);
     std::map<std::string, int32_t> diskPorts GUARDED_BY(diskMutex);  // disk -> RAID port
