@@ -14,6 +14,7 @@
 #include "host/event_loop.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
+#include "host/read_gate.h"
 #include "host/registry_lock.h"
 #include "host/status_report.h"
 

@@ -13,8 +13,9 @@
 //   May be taken while registryMutex is held; nothing is waited for while it is held.
 // - the detection timer's own lock (DetectionTimer, detection_timer.h): may be taken while
 //   registryMutex is held, never the other way round.
-// - releaseMutex: pairs with releaseWake for the release flag and counts the Read calls
-//   in progress, so that Unload can wait for them; also whether a Read is accepted.
+// - releaseMutex (the Read gate, read_gate.cpp): pairs with releaseWake for the release
+//   flag and counts the Read calls in progress, so that Unload can wait for them; also
+//   whether a Read is accepted.
 // - loopRunMutex: pairs with loopRunDone; counts the runs of the event loop in progress.
 #pragma once
 
