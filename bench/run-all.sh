@@ -7,25 +7,34 @@
 #            per board);
 #   release.txt, device.txt  bench_release_latency and bench_device_latency;
 #   vm/      bench/run-vm-latency.sh: interleaved rounds in the test VM (left out with
-#            --no-vm).
+#            --no-vm);
+#   plugin-before/  with --before REV, the same in-process benchmark of REV's
+#            korvel-sim.so (built from `git archive REV` under the build directory).
 # Every run is stamped in bench/results/STAMP (date, commit, machine, cores, load average
 # before and after); run.txt has everything the benchmarks printed. The files name no path
 # of this machine.
 #
-#   bench/run-all.sh [--build-dir DIR] [--no-vm] [--rounds N] [--samples N]
+#   bench/run-all.sh [--build-dir DIR] [--no-vm] [--rounds N] [--samples N] [--before REV]
+#                    [--only-before]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build/i386
 vm=1
 rounds=10
 samples=60
+before=
+only_before=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --build-dir) build=$(realpath -m "$2"); shift 2 ;;
         --no-vm) vm=0; shift ;;
         --rounds) rounds=$2; shift 2 ;;
         --samples) samples=$2; shift 2 ;;
-        *) echo "usage: $0 [--build-dir DIR] [--no-vm] [--rounds N] [--samples N]" >&2; exit 2 ;;
+        --before) before=$2; shift 2 ;;
+        --only-before) only_before=1; shift ;;
+        *) echo "usage: $0 [--build-dir DIR] [--no-vm] [--rounds N] [--samples N] [--before REV]" \
+               "[--only-before]" >&2
+           exit 2 ;;
     esac
 done
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -48,38 +57,70 @@ stamp() {
     echo "cores: $(nproc)"
     echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
-stamp >"$results/STAMP"
-cat "$results/STAMP" | tee "$run"
-
 section() {
     printf '\n== %s\n' "$1" | tee -a "$run"
 }
 
+# What the benchmarks print, without this machine's paths.
+relative() {
+    sed "s|$repo/||g"
+}
+
+# The same in-process benchmark of an earlier tree's plug-in, for a before and after.
+measure_before() {
+    local src=$build/before-src other=$build/before-build
+    rm -rf "$src" && mkdir -p "$src"
+    git -C "$repo" archive "$before" | tar -x -C "$src"
+    (cd "$src" && cmake --preset i386 -B "$other" >/dev/null && cmake --build "$other" \
+        --target korvel-sim >/dev/null)
+    section "before: bench_plugin_latency --boards 1,10,32 of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
+    rm -rf "$results/plugin-before"
+    (cd "$repo" && "$build/bench/bench_plugin_latency" --boards 1,10,32 \
+        --plugin "$other/src/host/korvel-sim.so" --out "$results/plugin-before") 2>&1 |
+        grep -v '^plug-in \|^results in ' | relative | tee -a "$run"
+}
+
+if [ "$only_before" = 1 ]; then
+    run=$results/run-before.txt
+    stamp | tee "$run"
+    measure_before
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$run"
+    exit 0
+fi
+
+stamp >"$results/STAMP"
+cat "$results/STAMP" | tee "$run"
+
 section "in-process: bench_plugin_latency --boards 1,10,32"
 rm -rf "$results/plugin"
 (cd "$repo" && "$build/bench/bench_plugin_latency" --boards 1,10,32 --out "$results/plugin") 2>&1 |
-    grep -v '^plug-in \|^results in ' | tee -a "$run"
+    grep -v '^plug-in \|^results in ' | relative | tee -a "$run"
 
 section "allocations and address space: bench_api_thread_alloc, a fresh process per count"
 : >"$results/alloc.txt"
 for n in 1 10 32; do
-    "$build/bench/bench_api_thread_alloc" --boards "$n" --events 200 2>&1 | tee -a "$results/alloc.txt"
+    "$build/bench/bench_api_thread_alloc" --boards "$n" --events 200 2>&1 | relative |
+        tee -a "$results/alloc.txt"
 done
 tee -a "$run" <"$results/alloc.txt" >/dev/null
 
 section "release: bench_release_latency"
-"$build/bench/bench_release_latency" 2>&1 | grep -v '^plug-in ' | tee "$results/release.txt" >>"$run"
-cat "$results/release.txt"
+"$build/bench/bench_release_latency" 2>&1 | relative >"$results/release.txt"
+tee -a "$run" <"$results/release.txt"
 
 section "device: bench_device_latency"
-"$build/bench/bench_device_latency" 2>&1 | tee "$results/device.txt" >>"$run"
-cat "$results/device.txt"
+"$build/bench/bench_device_latency" 2>&1 | relative >"$results/device.txt"
+tee -a "$run" <"$results/device.txt"
 
 if [ "$vm" = 1 ]; then
     section "VM: bench/run-vm-latency.sh --rounds $rounds --samples $samples"
     "$repo/bench/run-vm-latency.sh" --build-dir "$build" --rounds "$rounds" --samples "$samples" \
         --out "$results/vm" 2>&1 | grep -E '^(round |over |  |input latency|output latency)' |
-        tee -a "$run"
+        relative | tee -a "$run"
+fi
+
+if [ -n "$before" ]; then
+    measure_before
 fi
 
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results/STAMP" "$run"

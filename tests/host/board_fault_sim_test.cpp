@@ -1,7 +1,8 @@
 // Every kind of board fault, through korvel-sim.so and the host stand-in: for each, the
 // log line with its result code, the status report the host gets, the board opened again
-// by itself once the fault ends, and no output left on that no hold keeps on. A table of
-// cases; the detection second is 1 ms (the plug-in's test seam), so passes come at once.
+// by itself once the fault ends, and no output left on that no hold keeps on. The cases are
+// those of the VM's table (tests/support/board_faults.h); the detection second is 1 ms (the
+// plug-in's test seam), so passes come at once.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -16,6 +17,7 @@
 
 #include "link/hid_access.h"
 #include "sim_plugin_support.h"
+#include "support/board_faults.h"
 #include "support/wait_until.h"
 
 namespace korvel::host::testing {
@@ -23,6 +25,9 @@ namespace {
 
 using boardsim::BoardModel;
 using boardsim::ReplyFault;
+using korvel::test::BoardFault;
+using korvel::test::BoardFaultCase;
+using korvel::test::ComesBack;
 namespace code = boardsim::code;
 
 void setDetectionSecond(int32_t milliseconds) {
@@ -35,16 +40,6 @@ void setDetectionSecond(int32_t milliseconds) {
     ::dlclose(library);
 }
 
-// What a fault case does to the board on port 1-1 and what the host must see.
-struct FaultCase {
-    const char* name;
-    std::function<void(BoardModel&)> start;
-    std::function<void(BoardModel&)> end;
-    const char* log;      // a log line holding this; empty: none looked for
-    const char* message;  // the failed status report's message; empty: the board stays
-                          // working and logs no error
-};
-
 // Until the board has taken `count` more requests (generously bounded): the fault has
 // been met by that many exchanges.
 void awaitRequests(BoardModel& b, size_t count) {
@@ -53,117 +48,95 @@ void awaitRequests(BoardModel& b, size_t count) {
                             std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
-void unplugAndReplug(BoardModel&) {
+void unplugAndReplug() {
     simbus::SimBus::instance().detach("1-1");
     simbus::SimBus::instance().replug("1-1");
 }
 
-FaultCase statusCase(int8_t status, const char* log, const char* message) {
-    return {log, [status](BoardModel& b) { b.addFault(ReplyFault::withStatus(status)); },
-            [](BoardModel& b) { b.clearFaults(); }, log, message};
-}
-
 usbhid::hid_device* g_holder = nullptr;
 
-const FaultCase kCases[] = {
-    {"silence", [](BoardModel& b) { b.addFault(ReplyFault::silence()); },
-     [](BoardModel& b) { b.clearFaults(); }, "UsbDio 1 error -103 Communication timeout",
-     "Communication timeout"},
-    // Later than one attempt's wait (100 ms), with attempts to spare on a loaded machine:
-    // slow, but working.
-    {"late replies within the attempts",
-     [](BoardModel& b) {
-         b.addFault(ReplyFault::late(std::chrono::milliseconds(150), -1, -1));
-         awaitRequests(b, 6);  // a few exchanges answered late before the fault ends
-     },
-     [](BoardModel& b) { b.clearFaults(); }, "", ""},
-    {"replies later than every attempt",
-     [](BoardModel& b) { b.addFault(ReplyFault::late(std::chrono::milliseconds(3000), -1, -1)); },
-     [](BoardModel& b) { b.clearFaults(); }, "UsbDio 1 error -103 Communication timeout",
-     "Communication timeout"},
-    {"bad check byte", [](BoardModel& b) { b.addFault(ReplyFault::badCheckByte(-1, -1)); },
-     [](BoardModel& b) { b.clearFaults(); }, "UsbDio 1 error -6 Message CRC invalid",
-     "Message CRC invalid"},
-    {"missing preamble", [](BoardModel& b) { b.addFault(ReplyFault::missingPreamble(-1, -1)); },
-     [](BoardModel& b) { b.clearFaults(); }, "UsbDio 1 error -3 Message missing preamble",
-     "Message missing preamble"},
-    statusCase(-1, "UsbDio 1 error -1 Device is busy", "Device is busy"),
-    statusCase(-2, "UsbDio 1 error -2 Message size invalid", "Message size invalid"),
-    statusCase(-3, "UsbDio 1 error -3 Message missing preamble", "Message missing preamble"),
-    statusCase(-4, "UsbDio 1 error -4 Message parameter count not as expected",
-               "Message parameter count not as expected"),
-    statusCase(-5, "UsbDio 1 error -5 Message parameter type not as expected",
-               "Message parameter type not as expected"),
-    statusCase(-6, "UsbDio 1 error -6 Message CRC invalid", "Message CRC invalid"),
-    statusCase(-7, "UsbDio 1 error -7 IO point number outside range",
-               "IO point number outside range"),
-    statusCase(-8, "UsbDio 1 error -8 Specified command invalid", "Specified command invalid"),
-    statusCase(-9, "UsbDio 1 error -9 Timeout on i2c bus", "Timeout on i2c bus"),
-    statusCase(-10, "UsbDio 1 error -10 Detected IO expanders does not match expected",
-               "Detected IO expanders does not match expected"),
-    statusCase(-11, "UsbDio 1 error -11 invalid parameter value", "invalid parameter value"),
-    statusCase(-12, "UsbDio 1 error -12 USB protocol error", "USB protocol error"),
-    statusCase(-13, "UsbDio 1 error -13 Flash memory read/write error",
-               "Flash memory read/write error"),
-    statusCase(-14, "UsbDio 1 error -14 Watchdog reset occured", "Watchdog reset occured"),
-    // A status byte no board should send is a failure all the same.
-    statusCase(-15, "UsbDio 1 error -15 Unknown Error", "Unknown Error"),
-    statusCase(5, "UsbDio 1 error 5 Unknown Error", "Unknown Error"),
-    statusCase(-128, "UsbDio 1 error -128 Unknown Error", "Unknown Error"),
-    // Read at an open only: the board is unplugged first. Its re-opens fail with -13,
-    // told once with what to do.
-    {"bad configuration block CRC",
-     [](BoardModel& b) {
-         b.setBlockCrcBroken(true);
-         unplugAndReplug(b);
-     },
-     [](BoardModel& b) { b.setBlockCrcBroken(false); },
-     "usbdio board \"SIM-X1\" (port 1-1) opens but its start-up fails: error -13 Flash memory "
-     "read/write error; its configuration block is damaged; re-write it or replace the board",
-     "Communication timeout"},
-    {"busy: held by another process",
-     [](BoardModel& b) {
-         simbus::SimBus::instance().detach("1-1");
-         simbus::SimBus::instance().replug("1-1");
-         g_holder = usbhid::hid_open(0x04D8, b.identity().productId, L"SIM-X1", nullptr);
-     },
-     [](BoardModel&) {
-         usbhid::hid_close(g_holder);
-         g_holder = nullptr;
-     },
-     "usbdio error -1 Device is busy \n", "Communication timeout"},
-    {"unplug in the middle of a transaction",
-     [](BoardModel& b) {
-         // The next reply comes late; the board goes while the plug-in waits for it.
-         const size_t before = b.received().size();
-         b.addFault(ReplyFault::late(std::chrono::milliseconds(80), -1, 1));
-         EXPECT_TRUE(korvel::test::waitUntil([&] { return b.received().size() > before; },
-                                             std::chrono::seconds(20),
-                                             std::chrono::milliseconds(1)))
-             << "no request while the reply was late";
-         simbus::SimBus::instance().detach("1-1");
-     },
-     [](BoardModel& b) {
-         b.clearFaults();
-         simbus::SimBus::instance().replug("1-1");
-     },
-     "UsbDio 1 error -103 Communication timeout", "Communication timeout"},
-    // Input 6 bounces 200 times and comes to rest where it was, among reports of input
-    // window 0 every millisecond.
-    {"chattering input",
-     [](BoardModel& b) {
-         b.setChatter(std::chrono::milliseconds(1));
-         for (int i = 0; i < 200; ++i) {
-             b.setInput(6, i % 2 != 0);
-         }
-         awaitRequests(b, 6);
-     },
-     [](BoardModel& b) { b.setChatter(std::chrono::milliseconds(0)); }, "", ""},
-    {"burst of unasked reports", [](BoardModel& b) { b.sendInputReports(500); }, [](BoardModel&) {},
-     "", ""},
-};
+// The fault on the board on port 1-1.
+void startFault(const BoardFaultCase& c, BoardModel& b) {
+    switch (c.fault) {
+        case BoardFault::Silence:
+            b.addFault(ReplyFault::silence());
+            break;
+        case BoardFault::LateReplies:
+            b.addFault(ReplyFault::late(std::chrono::milliseconds(c.value), -1, -1));
+            break;
+        case BoardFault::BadCheckByte:
+            b.addFault(ReplyFault::badCheckByte(-1, -1));
+            break;
+        case BoardFault::MissingPreamble:
+            b.addFault(ReplyFault::missingPreamble(-1, -1));
+            break;
+        case BoardFault::Status:
+            b.addFault(ReplyFault::withStatus(static_cast<int8_t>(c.value)));
+            break;
+        case BoardFault::BadBlockCrc:
+            b.setBlockCrcBroken(true);
+            unplugAndReplug();
+            break;
+        case BoardFault::HeldElsewhere:
+            unplugAndReplug();
+            g_holder = usbhid::hid_open(0x04D8, b.identity().productId, L"SIM-X1", nullptr);
+            break;
+        case BoardFault::UnplugInATransaction: {
+            // The next reply comes late; the board goes while the plug-in waits for it.
+            const size_t before = b.received().size();
+            b.addFault(ReplyFault::late(std::chrono::milliseconds(80), -1, 1));
+            EXPECT_TRUE(korvel::test::waitUntil([&] { return b.received().size() > before; },
+                                                std::chrono::seconds(20),
+                                                std::chrono::milliseconds(1)))
+                << "no request while the reply was late";
+            simbus::SimBus::instance().detach("1-1");
+            break;
+        }
+        case BoardFault::ChatteringInput:
+            // Among reports of input window 0 every millisecond.
+            b.setChatter(std::chrono::milliseconds(1));
+            for (int i = 0; i < 200; ++i) {
+                b.setInput(6, i % 2 != 0);
+            }
+            break;
+        case BoardFault::BurstOfReports:
+            b.sendInputReports(500);
+            break;
+    }
+    if (c.exchanges > 0) {
+        awaitRequests(b, static_cast<size_t>(c.exchanges));
+    }
+}
 
-class BoardFaultTest : public SimPluginTest, public ::testing::WithParamInterface<FaultCase> {
+void endFault(const BoardFaultCase& c, BoardModel& b) {
+    switch (c.fault) {
+        case BoardFault::Silence:
+        case BoardFault::LateReplies:
+        case BoardFault::BadCheckByte:
+        case BoardFault::MissingPreamble:
+        case BoardFault::Status:
+            b.clearFaults();
+            break;
+        case BoardFault::BadBlockCrc:
+            b.setBlockCrcBroken(false);
+            break;
+        case BoardFault::HeldElsewhere:
+            usbhid::hid_close(g_holder);
+            g_holder = nullptr;
+            break;
+        case BoardFault::UnplugInATransaction:
+            b.clearFaults();
+            simbus::SimBus::instance().replug("1-1");
+            break;
+        case BoardFault::ChatteringInput:
+            b.setChatter(std::chrono::milliseconds(0));
+            break;
+        case BoardFault::BurstOfReports:
+            break;
+    }
+}
+
+class BoardFaultTest : public SimPluginTest, public ::testing::WithParamInterface<BoardFaultCase> {
   protected:
     void SetUp() override {
         model_ = attach("1-1", BoardModel::extended(), "SIM-X1");
@@ -196,7 +169,7 @@ constexpr const char* kFailed =
     "MilliSeconds=\"*\" Fail=\"1\" Message=\"";
 
 TEST_P(BoardFaultTest, LoggedReportedAndOverWhenTheFaultEnds) {
-    const FaultCase& c = GetParam();
+    const BoardFaultCase& c = GetParam();
     startLikeServer();
     ASSERT_TRUE(waitForDocument(kWorking));
     // Output 1 held on by an action, output 2 switched on and released again, output 3
@@ -216,25 +189,26 @@ TEST_P(BoardFaultTest, LoggedReportedAndOverWhenTheFaultEnds) {
 
     // Log lines and documents come from different threads: each wait starts from here.
     const uint64_t faulted = from_;
-    c.start(*model_);
-    if (*c.log != '\0') {
-        const bool logged = waitForLog(c.log);
-        EXPECT_TRUE(logged) << "log line " << c.log;
+    startFault(c, *model_);
+    if (!c.log.empty()) {
+        const std::string expected = korvel::test::expectedLog(c, 1, "SIM-X1", "1-1");
+        const bool logged = waitForLog(expected);
+        EXPECT_TRUE(logged) << "log line " << expected;
         if (!logged) {
             for (const std::string& line : logTexts(recorder_)) {
                 ADD_FAILURE() << "logged: " << line;
             }
         }
     }
-    if (*c.message != '\0') {
+    if (!c.message.empty()) {
         // The device status when the report is built: the fault while the thread ends,
         // the stopped thread once it has ended.
         HostRequestRecord report;
         from_ = faulted;
         ASSERT_TRUE(waitForDocument(kFailed, &report));
-        EXPECT_TRUE(
-            report.data.find(std::string("Message=\"") + c.message + "\"") != std::string::npos ||
-            report.data.find("Message=\"API thread has stopped running\"") != std::string::npos)
+        EXPECT_TRUE(report.data.find("Message=\"" + c.message + "\"") != std::string::npos ||
+                    report.data.find("Message=\"API thread has stopped running\"") !=
+                        std::string::npos)
             << report.data;
     }
     // While the fault lasts the host releases output 3 and gives output 0 a hold: the
@@ -242,8 +216,8 @@ TEST_P(BoardFaultTest, LoggedReportedAndOverWhenTheFaultEnds) {
     host_->write(outputOrder(1, 3, 0, 9, nowSeconds(), 0));
     host_->write(outputOrder(1, 0, 1, 10, nowSeconds(), 0));
     const uint64_t ended = recorder_.nextSequence();
-    c.end(*model_);
-    if (*c.message != '\0') {
+    endFault(c, *model_);
+    if (c.back != ComesBack::StaysAtWork) {
         from_ = ended;
         EXPECT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", 60s));
         from_ = ended;
@@ -264,14 +238,16 @@ TEST_P(BoardFaultTest, LoggedReportedAndOverWhenTheFaultEnds) {
     EXPECT_TRUE(waitForDocument("<Device Number=\"1\"><Trigger><Input Number=\"5\" Alarm=\"1\""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, BoardFaultTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& param) {
-                             std::string name;
-                             for (const char* p = param.param.name; *p != '\0'; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name + "_" + std::to_string(param.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BoardFaultTest,
+    ::testing::ValuesIn(korvel::test::boardFaultCases(korvel::test::Rig::Simulated)),
+    [](const ::testing::TestParamInfo<BoardFaultCase>& param) {
+        std::string name;
+        for (const char ch : param.param.name) {
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+        return name + "_" + std::to_string(param.index);
+    });
 
 }  // namespace
 }  // namespace korvel::host::testing

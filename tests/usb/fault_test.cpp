@@ -1,9 +1,10 @@
 // Every kind of board fault on the guest's real USB stack, through the real korvel.so:
 // for each, the log line with its result code, the status report the host gets, the board
 // opened again by itself once the fault ends, the outputs as their holds say (also holds
-// given and released while it was away) and an input change reaching the host. A table
-// of cases; each runs on a gadget board of its own (its own UDC), side by side with the
-// others of its group in one plug-in, since every wait is slow under emulation.
+// given and released while it was away) and an input change reaching the host. The cases
+// are those of the simulated table (tests/support/board_faults.h); each runs on a gadget
+// board of its own (its own UDC), side by side with the others of its group in one
+// plug-in, since every wait is slow under emulation.
 //
 // How a board comes back is the plug-in's own: a time-out or a damaged reply brings the
 // quick passes, which go on while any board waits to be opened again, a board back on
@@ -21,12 +22,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/board_ids.h"
 #include "plugin_on_usb.h"
+#include "support/board_faults.h"
 #include "support/wait_until.h"
 #include "usb_rig.h"
 
@@ -36,6 +39,9 @@ namespace {
 using host::testing::nowSeconds;
 using host::testing::outputOrder;
 using host::testing::withoutTimes;
+using test::BoardFault;
+using test::BoardFaultCase;
+using test::ComesBack;
 using Clock = std::chrono::steady_clock;
 
 // The detection timer's period and some: the latest a stopped board is tried again.
@@ -48,24 +54,8 @@ struct CaseRun {
     std::unique_ptr<Child> holder;
 };
 
-struct FaultCase {
-    std::string name;
-    std::function<void(CaseRun&)> start;
-    std::function<void(CaseRun&)> end;
-    // A log line holding this, "{n}" the board's number, "{serial}" its serial, '*' any
-    // text; empty: none looked for.
-    std::string log;
-    // The failed status report's message; empty: the board stays working and logs no
-    // error of its own.
-    std::string message;
-};
-
 void expectOk(CaseRun& run, const std::string& command) {
     EXPECT_EQ(run.board.command(command), "ok") << command;
-}
-
-std::function<void(CaseRun&)> say(const std::string& command) {
-    return [command](CaseRun& run) { expectOk(run, command); };
 }
 
 // Out and back in on its own port; the plug-in sees it leave before it comes back.
@@ -91,146 +81,112 @@ void awaitRequests(CaseRun& run, int count) {
         << "the board got " << seen << " of " << count << " requests";
 }
 
-FaultCase statusCase(int code, const char* text) {
-    return {"status " + std::to_string(code), say("fault status " + std::to_string(code)),
-            say("fault clear"), "UsbDio {n} error " + std::to_string(code) + " " + text, text};
-}
-
-// Each group shares one plug-in; the first runs on every build, the others only on the
-// plain one (vm/run-usb-tests.sh leaves them out of the sanitizer builds).
-const std::vector<FaultCase>& representativeCases() {
-    static const std::vector<FaultCase> cases = {
-        {"silence", say("fault silence"), say("fault clear"),
-         "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
-        {"bad check byte", say("fault badcheck"), say("fault clear"),
-         "UsbDio {n} error -6 Message CRC invalid", "Message CRC invalid"},
-        {"unplug in the middle of a transaction",
-         [](CaseRun& run) {
-             // The next reply comes late; the board goes while the plug-in waits for it.
-             const auto asked = Clock::now();
-             expectOk(run, "fault late 3000");
-             const long long after =
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch())
-                     .count();
-             long long last = 0;
-             // Each look is a round trip to the gadget.
-             test::waitUntil(
-                 [&] {
-                     std::sscanf(run.board.command("lastrequest").c_str(), "lastrequest %lld",
-                                 &last);
-                     return last > after;
-                 },
-                 30s, 0ms);
-             EXPECT_GT(last, after) << "no request while the reply was late";
-             run.board.unplug();
-         },
-         [](CaseRun& run) {
-             expectOk(run, "fault clear");
-             run.board.plug();
-         },
-         "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
-        // Stopped boards of these are opened again by the passes the others bring, as on a
-        // recorder where any board's time-out brings them (the status group is full). A
-        // status byte no board should send is a failure all the same.
-        statusCase(-13, "Flash memory read/write error"),
-        statusCase(-14, "Watchdog reset occured"),
-        statusCase(-15, "Unknown Error"),
-        statusCase(5, "Unknown Error"),
-        statusCase(-128, "Unknown Error"),
-    };
-    return cases;
-}
-
-const std::vector<FaultCase>& quickCases() {
-    static const std::vector<FaultCase> cases = {
-        {"replies later than every attempt", say("fault late 3000"), say("fault clear"),
-         "UsbDio {n} error -103 Communication timeout", "Communication timeout"},
-        {"missing preamble", say("fault preamble"), say("fault clear"),
-         "UsbDio {n} error -3 Message missing preamble", "Message missing preamble"},
-        // Statuses that tell of a damaged message end the thread as a damaged reply does.
-        statusCase(-3, "Message missing preamble"),
-        statusCase(-6, "Message CRC invalid"),
-        // Read at an open only: the board is re-plugged first. Its re-opens fail with -13,
-        // told once with what to do.
-        {"bad configuration block CRC",
-         [](CaseRun& run) {
-             expectOk(run, "blockcrc broken");
-             replug(run);
-         },
-         say("blockcrc ok"),
-         "usbdio board \"{serial}\" (port *) opens but its start-up fails: error -13 Flash memory "
-         "read/write error; its configuration block is damaged; re-write it or replace the board",
-         "Communication timeout"},
-        {"busy: held by another process",
-         [](CaseRun& run) {
-             run.board.unplug();
-             EXPECT_TRUE(waitGone(run.board.setup().serial));
-             run.holder = std::make_unique<Child>(
-                 std::vector<std::string>{"hold-serial", run.board.setup().serial});
-             run.board.plug();
-             EXPECT_EQ(run.holder->readLine(60s), std::optional<std::string>("error 0"))
-                 << "the holder opens the board before the plug-in";
-         },
-         [](CaseRun& run) {
-             run.holder.reset();  // closes it
-         },
-         "usbdio error -1 Device is busy \n", "Communication timeout"},
-    };
-    return cases;
-}
-
-// Boards that stay at work through their fault: a group of their own, since none of them
-// may fail at all.
-const std::vector<FaultCase>& workingCases() {
-    static const std::vector<FaultCase> cases = {
-        // Later than one attempt's wait (100 ms), with attempts to spare: slow, but working.
-        {"late replies within the attempts",
-         [](CaseRun& run) {
-             expectOk(run, "fault late 150");
-             awaitRequests(run, 6);  // a few exchanges answered late before the fault ends
-         },
-         say("fault clear"), "", ""},
-        // Input 6 bounces 200 times and comes to rest where it was, among reports of input
-        // window 0 every 5 ms.
-        {"chattering input",
-         [](CaseRun& run) {
-             expectOk(run, "chatter 5");
-             for (int i = 0; i < 200; ++i) {
-                 expectOk(run, std::string("input 6 ") + (i % 2 != 0 ? "1" : "0"));
-             }
-             awaitRequests(run, 6);
-         },
-         say("chatter 0"), "", ""},
-        // Under emulation, 500 reports at once once left a reply later than every attempt
-        // (ASan, two guests at once); 100 are still far more than a board sends unasked.
-        {"burst of unasked reports", say("burst 100"), [](CaseRun&) {}, "", ""},
-    };
-    return cases;
-}
-
-// Ten boards side by side, each on a UDC of its own.
-const std::vector<FaultCase>& statusCases() {
-    static const std::vector<FaultCase> cases = {
-        statusCase(-1, "Device is busy"),
-        statusCase(-2, "Message size invalid"),
-        statusCase(-4, "Message parameter count not as expected"),
-        statusCase(-5, "Message parameter type not as expected"),
-        statusCase(-7, "IO point number outside range"),
-        statusCase(-8, "Specified command invalid"),
-        statusCase(-9, "Timeout on i2c bus"),
-        statusCase(-10, "Detected IO expanders does not match expected"),
-        statusCase(-11, "invalid parameter value"),
-        statusCase(-12, "USB protocol error"),
-    };
-    return cases;
-}
-
-std::string replaced(std::string text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
-        text.replace(at, what.size(), with);
-        at += with.size();
+void startFault(const BoardFaultCase& c, CaseRun& run) {
+    switch (c.fault) {
+        case BoardFault::Silence:
+            expectOk(run, "fault silence");
+            break;
+        case BoardFault::LateReplies:
+            expectOk(run, "fault late " + std::to_string(c.value));
+            break;
+        case BoardFault::BadCheckByte:
+            expectOk(run, "fault badcheck");
+            break;
+        case BoardFault::MissingPreamble:
+            expectOk(run, "fault preamble");
+            break;
+        case BoardFault::Status:
+            expectOk(run, "fault status " + std::to_string(c.value));
+            break;
+        case BoardFault::BadBlockCrc:
+            expectOk(run, "blockcrc broken");
+            replug(run);
+            break;
+        case BoardFault::HeldElsewhere:
+            run.board.unplug();
+            EXPECT_TRUE(waitGone(run.board.setup().serial));
+            run.holder = std::make_unique<Child>(
+                std::vector<std::string>{"hold-serial", run.board.setup().serial});
+            run.board.plug();
+            EXPECT_EQ(run.holder->readLine(60s), std::optional<std::string>("error 0"))
+                << "the holder opens the board before the plug-in";
+            break;
+        case BoardFault::UnplugInATransaction: {
+            // The next reply comes late; the board goes while the plug-in waits for it.
+            const auto asked = Clock::now();
+            expectOk(run, "fault late 3000");
+            const long long after =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch())
+                    .count();
+            long long last = 0;
+            // Each look is a round trip to the gadget.
+            test::waitUntil(
+                [&] {
+                    std::sscanf(run.board.command("lastrequest").c_str(), "lastrequest %lld",
+                                &last);
+                    return last > after;
+                },
+                30s, 0ms);
+            EXPECT_GT(last, after) << "no request while the reply was late";
+            run.board.unplug();
+            break;
+        }
+        case BoardFault::ChatteringInput:
+            // Among reports of input window 0 every 5 ms.
+            expectOk(run, "chatter 5");
+            for (int i = 0; i < 200; ++i) {
+                expectOk(run, std::string("input 6 ") + (i % 2 != 0 ? "1" : "0"));
+            }
+            break;
+        case BoardFault::BurstOfReports:
+            // Under emulation, 500 reports at once once left a reply later than every
+            // attempt (ASan, two guests at once); 100 are still far more than a board sends
+            // unasked.
+            expectOk(run, "burst 100");
+            break;
     }
-    return text;
+    if (c.exchanges > 0) {
+        awaitRequests(run, c.exchanges);
+    }
+}
+
+void endFault(const BoardFaultCase& c, CaseRun& run) {
+    switch (c.fault) {
+        case BoardFault::Silence:
+        case BoardFault::LateReplies:
+        case BoardFault::BadCheckByte:
+        case BoardFault::MissingPreamble:
+        case BoardFault::Status:
+            expectOk(run, "fault clear");
+            break;
+        case BoardFault::BadBlockCrc:
+            expectOk(run, "blockcrc ok");
+            break;
+        case BoardFault::HeldElsewhere:
+            run.holder.reset();  // closes it
+            break;
+        case BoardFault::UnplugInATransaction:
+            expectOk(run, "fault clear");
+            run.board.plug();
+            break;
+        case BoardFault::ChatteringInput:
+            expectOk(run, "chatter 0");
+            break;
+        case BoardFault::BurstOfReports:
+            break;
+    }
+}
+
+// One group of cases, which share one plug-in: the representative cases, or the others
+// that come back in one way.
+std::vector<BoardFaultCase> group(bool representative, std::optional<ComesBack> back) {
+    std::vector<BoardFaultCase> cases;
+    for (const BoardFaultCase& c : test::boardFaultCases(test::Rig::Usb)) {
+        if (c.representative == representative && (!back || c.back == *back)) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
 }
 
 // `text` holds the pieces of `pattern` between its '*'s, in order.
@@ -301,7 +257,7 @@ class EndTogether final {
 class FaultsOnUsb : public PluginOnUsb {
   protected:
     // Boards for the cases, Open, outputs set as holds say; then every case at once.
-    void runSideBySide(const std::vector<FaultCase>& cases, bool feedWatchdogs) {
+    void runSideBySide(const std::vector<BoardFaultCase>& cases, bool feedWatchdogs) {
         const auto began = Clock::now();
         for (size_t i = 0; i < cases.size(); ++i) {
             char serial[16];
@@ -380,9 +336,9 @@ class FaultsOnUsb : public PluginOnUsb {
     }
 
   private:
-    static bool faultsBringPasses(const std::vector<FaultCase>& cases) {
-        for (const FaultCase& c : cases) {
-            if (c.log.find("-103") != std::string::npos) {
+    static bool faultsBringPasses(const std::vector<BoardFaultCase>& cases) {
+        for (const BoardFaultCase& c : cases) {
+            if (c.back == ComesBack::QuickPasses) {
                 return true;
             }
         }
@@ -420,14 +376,15 @@ class FaultsOnUsb : public PluginOnUsb {
             found, kSlow);
     }
 
-    void runCase(const FaultCase& c, CaseRun& run, EndTogether& ending, bool restartedByWatchdog) {
+    void runCase(const BoardFaultCase& c, CaseRun& run, EndTogether& ending,
+                 bool restartedByWatchdog) {
         SCOPED_TRACE(c.name);
         const std::string n = std::to_string(run.number);
         const std::string serial = run.board.setup().serial;
         const uint64_t faulted = recorder_.nextSequence();
-        c.start(run);
+        startFault(c, run);
         if (!c.log.empty()) {
-            const std::string line = replaced(replaced(c.log, "{n}", n), "{serial}", serial);
+            const std::string line = test::expectedLog(c, run.number, serial, "*");
             EXPECT_TRUE(logged(faulted, line)) << "log line " << line;
         }
         if (!c.message.empty()) {
@@ -453,8 +410,8 @@ class FaultsOnUsb : public PluginOnUsb {
         host_->write(outputOrder(run.number, 0, 1, 10, nowSeconds(), 0));
         ending.arrive();
         const uint64_t ended = recorder_.nextSequence();
-        c.end(run);
-        if (!c.message.empty()) {
+        endFault(c, run);
+        if (c.back != ComesBack::StaysAtWork) {
             // Back by itself within a step of the back-off; a board stopped on a status of
             // its own may wait for the detection timer's 300 s pass.
             EXPECT_TRUE(logged(ended, "usbdio " + serial + " opened successfully", kTimerPass));
@@ -490,22 +447,27 @@ class FaultsOnUsb : public PluginOnUsb {
     std::vector<CaseRun> runs_;
 };
 
+// Runs on every build; the other groups only on the plain one (vm/run-usb-tests.sh leaves
+// them out of the sanitizer builds). Stopped boards of its statuses are opened again by the
+// passes the others bring, as on a recorder where any board's time-out brings them.
 TEST_F(FaultsOnUsb, RepresentativeFaultsAreLoggedReportedAndOverWhenTheyEnd) {
-    runSideBySide(representativeCases(), false);
+    runSideBySide(group(true, std::nullopt), false);
 }
 
 class FaultsOnUsbFull : public FaultsOnUsb {};
 
 TEST_F(FaultsOnUsbFull, LateDamagedRefusedAndBusyBoardsComeBackByThemselves) {
-    runSideBySide(quickCases(), false);
+    runSideBySide(group(false, ComesBack::QuickPasses), false);
 }
 
+// A group of their own, since none of them may fail at all.
 TEST_F(FaultsOnUsbFull, LateChatteringAndBurstingBoardsStayAtWork) {
-    runSideBySide(workingCases(), false);
+    runSideBySide(group(false, ComesBack::StaysAtWork), false);
 }
 
+// Ten boards side by side, each on a UDC of its own.
 TEST_F(FaultsOnUsbFull, StatusesOfTheBoardStopItUntilItsWatchdogRestartsIt) {
-    runSideBySide(statusCases(), true);
+    runSideBySide(group(false, ComesBack::NextPass), true);
 }
 
 }  // namespace
