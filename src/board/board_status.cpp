@@ -3,7 +3,7 @@
 
 #include "board/timestamp.h"
 #include "board/trigger_board.h"
-#include "board/xml_text.h"
+#include "board/xml_safe_text.h"
 #include "device/io_type.h"
 #include "link/result_code.h"
 

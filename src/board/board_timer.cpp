@@ -119,9 +119,9 @@ void CTriggerBoard::armTimer(Clock::time_point expiry) {
     const uint64_t generation = ++timerGeneration_;
     // A wait that expired before its timer was cancelled, replaced or destroyed still runs
     // its handler with success: the weak reference and the generation catch it.
-    std::weak_ptr<int> life = life_;
-    timer_.async_wait([this, life, generation](const boost::system::error_code& error) {
-        if (!life.expired() && generation == timerGeneration_) {
+    std::weak_ptr<int> alive = aliveToken_;
+    timer_.async_wait([this, alive, generation](const boost::system::error_code& error) {
+        if (!alive.expired() && generation == timerGeneration_) {
             onTimer(error);
         }
     });

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "board/xml_text.h"
+#include "board/xml_safe_text.h"
 
 namespace korvel {
 namespace {

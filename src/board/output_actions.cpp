@@ -36,9 +36,9 @@ void CTriggerBoard::releaseTimeChanged() {
         scheduleRelease();
         return;
     }
-    std::weak_ptr<int> life = life_;
-    boost::asio::post(loop_, [this, life] {
-        if (!life.expired()) {
+    std::weak_ptr<int> alive = aliveToken_;
+    boost::asio::post(loop_, [this, alive] {
+        if (!alive.expired()) {
             scheduleRelease();
         }
     });

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "board/kept_config.h"
-#include "board/xml_text.h"
+#include "board/xml_safe_text.h"
 #include "device/io_type.h"
 #include "link/result_code.h"
 
@@ -72,7 +72,7 @@ CTriggerBoard::CTriggerBoard(boost::asio::io_context& loop, ActionTable& actions
 }
 
 CTriggerBoard::~CTriggerBoard() {
-    life_.reset();  // a handler already queued returns without touching the board
+    aliveToken_.reset();  // a handler already queued returns without touching the board
     timerRunning_ = false;
     timerStopped_ = true;
     timer_.cancel();

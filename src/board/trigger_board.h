@@ -221,7 +221,9 @@ class CTriggerBoard final : public UsbDioDevice {
     WallClock wallClock_;  // empty: the system's
     static constexpr int64_t kUnnumbered = INT64_MIN;
     std::atomic<int64_t> registryNumber_{kUnnumbered};
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    // Expires with the board: a handler queued on the loop holds it weakly and, once it
+    // has expired, returns without touching the board.
+    std::shared_ptr<int> aliveToken_ = std::make_shared<int>(0);
 };
 
 }  // namespace korvel

@@ -51,13 +51,13 @@ int32_t UsbDioDevice::startApiThread() {
     }
     // A test's clock can jump at any moment; a thread scheduled by it looks every
     // kDrainTimeoutMs instead of sleeping until its next due time.
-    const bool steady = !clock_;
+    const bool realClock = !clock_;
     SteadyClock clock = clock_ ? clock_ : SteadyClock([] { return Clock::now(); });
     try {
         boost::thread::attributes attributes;
         attributes.set_stack_size(kApiThreadStackBytes);
         thread_ = boost::thread(attributes, [this, hook = startHook_, clock = std::move(clock),
-                                             steady] { apiThread(hook, clock, steady); });
+                                             realClock] { apiThread(hook, clock, realClock); });
     } catch (const boost::thread_resource_error& e) {
         expected = NoError;
         status_.compare_exchange_strong(expected, ThreadStopped);
@@ -70,7 +70,7 @@ int32_t UsbDioDevice::startApiThread() {
     return status_.load();
 }
 
-int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock, bool steady) {
+int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock, bool realClock) {
     if (hook) {
         hook();
     }
@@ -84,7 +84,7 @@ int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock,
     int32_t ownStatus = NoError;  // the status this thread stored last
     int32_t result = NoError;
     try {
-        result = runApiLoop(clock, steady, ownStatus);
+        result = runApiLoop(clock, realClock, ownStatus);
     } catch (...) {
         result = ThreadAborted;
     }
@@ -104,7 +104,7 @@ int32_t UsbDioDevice::apiThread(const StartHook& hook, const SteadyClock& clock,
     return result;
 }
 
-int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, bool steady, int32_t& ownStatus) {
+int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, bool realClock, int32_t& ownStatus) {
     const Clock::time_point start = clock();
     int32_t result = exchangeState(1, 1);
     if (watchdogReset_) {
@@ -143,7 +143,7 @@ int32_t UsbDioDevice::runApiLoop(const SteadyClock& clock, bool steady, int32_t&
             // Until the next poll or keep-alive is due, unless work wakes the thread first.
             const Clock::time_point due =
                 std::min(lastPoll + period, lastKeepAlive + kKeepAlivePeriod);
-            result = drainMessages(pollNow, waitMs(due - clock(), steady));
+            result = drainMessages(pollNow, waitMs(due - clock(), realClock));
         }
         if (result != NoError) {
             int32_t expected = NoError;
@@ -168,11 +168,11 @@ int32_t UsbDioDevice::drainMessages(bool& pollNow, int timeoutMs) {
     return result;
 }
 
-int UsbDioDevice::waitMs(Clock::duration left, bool steady) {
+int UsbDioDevice::waitMs(Clock::duration left, bool realClock) {
     // Rounded up: a wait that ends before the due time would only wait again.
     const int64_t ms =
         std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0);
-    const int64_t limit = steady ? std::numeric_limits<int32_t>::max() : kDrainTimeoutMs;
+    const int64_t limit = realClock ? std::numeric_limits<int32_t>::max() : kDrainTimeoutMs;
     return static_cast<int>(std::min(ms, limit));
 }
 

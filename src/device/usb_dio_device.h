@@ -199,14 +199,14 @@ class UsbDioDevice {
     void takeBoardInfo(const BoardInfo& info) REQUIRES(closeMutex_) EXCLUDES(apiMutex_);
     // Waits for a thread taken out of thread_.
     void joinThread(boost::thread& thread) EXCLUDES(lifeMutex_);
-    int32_t apiThread(const StartHook& hook, const SteadyClock& clock, bool steady)
+    int32_t apiThread(const StartHook& hook, const SteadyClock& clock, bool realClock)
         EXCLUDES(apiMutex_, callbackMutex_);
-    int32_t runApiLoop(const SteadyClock& clock, bool steady, int32_t& ownStatus)
+    int32_t runApiLoop(const SteadyClock& clock, bool realClock, int32_t& ownStatus)
         EXCLUDES(apiMutex_, callbackMutex_);
     // Drains until woken or timeoutMs; sets pollNow when a read failed.
     int32_t drainMessages(bool& pollNow, int timeoutMs) EXCLUDES(apiMutex_, callbackMutex_);
     // The drain's time-out for this much time left until the next due step.
-    static int waitMs(std::chrono::steady_clock::duration left, bool steady);
+    static int waitMs(std::chrono::steady_clock::duration left, bool realClock);
     // Makes the API thread look at its work now: ends its wait, or the next one.
     void wakeApiThread();
     void sendKeepAlive() EXCLUDES(apiMutex_, callbackMutex_);

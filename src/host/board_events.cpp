@@ -77,7 +77,7 @@ void installBoardEventHandler(CTriggerBoard& board, int32_t number) {
 
 void onBoardEvent(int32_t number, int32_t kind, int32_t type, int32_t index, int32_t value,
                   UsbDioDevice* device) {
-    if (device == nullptr || g_plugin.closingFlag.load()) {
+    if (device == nullptr || g_plugin.closingAtomic.load()) {
         return;
     }
     // Every board of this plug-in is a CTriggerBoard.

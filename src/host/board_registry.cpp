@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "board/xml_text.h"
+#include "board/xml_safe_text.h"
 #include "device/board_enumeration.h"
 #include "device/open_failure_log.h"
 #include "host/board_events.h"

@@ -9,7 +9,7 @@
 #include "board/board_documents.h"
 #include "board/module_id.h"
 #include "board/timestamp.h"
-#include "board/xml_text.h"
+#include "board/xml_safe_text.h"
 #include "device/io_type.h"
 #include "host/host_records.h"
 #include "host/host_service.h"

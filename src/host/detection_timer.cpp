@@ -168,7 +168,7 @@ void DetectionTimer::close() {
     }
 }
 
-void DetectionTimer::release() {
+void DetectionTimer::dropTimers() {
     MutexLock lock(mutex_);
     timer_.reset();
     arrivalTimer_.reset();
@@ -239,10 +239,10 @@ void closeDetectionTimer() {
     g_plugin.detection.close();
 }
 
-void releaseDetectionTimer() {
+void dropDetectionTimers() {
     // The notices post to the loop that is about to go.
     stopBoardArrivalNotices();
-    g_plugin.detection.release();
+    g_plugin.detection.dropTimers();
 }
 
 }  // namespace korvel

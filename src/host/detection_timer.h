@@ -53,7 +53,7 @@ class DetectionTimer final {
     DetectionTimer(const DetectionTimer&) = delete;
     DetectionTimer& operator=(const DetectionTimer&) = delete;
 
-    // Load: period 300, new timers on the loop (those held before are released), the
+    // Load: period 300, new timers on the loop (those held before are let go), the
     // first wait of 300 s.
     void start(boost::asio::io_context& loop) EXCLUDES(mutex_);
     // See armDetectionTimer.
@@ -72,8 +72,8 @@ class DetectionTimer final {
     bool arrivalWaitEnded() EXCLUDES(mutex_);
     // Close: cancels the pending waits; nothing arms the timers again.
     void close() EXCLUDES(mutex_);
-    // Load and Unload: releases the timers.
-    void release() EXCLUDES(mutex_);
+    // Load and Unload: lets the timers go (they belong to the loop that is about to go).
+    void dropTimers() EXCLUDES(mutex_);
 
     // For tests: the state as it is now.
     struct Snapshot {
@@ -128,7 +128,7 @@ void onDetectionTimer(const boost::system::error_code& error);
 // timers again.
 void closeDetectionTimer();
 
-// Load and Unload: stops the arrival notices and releases the timers.
-void releaseDetectionTimer();
+// Load and Unload: stops the arrival notices and lets the timers go.
+void dropDetectionTimers();
 
 }  // namespace korvel

@@ -1,7 +1,6 @@
 #include "host/event_channel.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,51 +23,7 @@
 namespace korvel {
 namespace {
 
-constexpr std::chrono::seconds kHeartbeatPeriod{1};
 constexpr int32_t kWatchdogAnswerSeconds = 35;
-
-// Counts a Read in progress; on the way out clears the flag and wakes endReads. Outside
-// Load..Unload the Read is not let in: nothing would ever release it.
-class ReadRegistration {
-  public:
-    ReadRegistration() {
-        MutexLock lock(g_plugin.releaseMutex);
-        entered_ = g_plugin.readsAccepted;
-        if (entered_) {
-            ++g_plugin.activeReads;
-        }
-    }
-    ~ReadRegistration() {
-        if (!entered_) {
-            return;
-        }
-        {
-            MutexLock lock(g_plugin.releaseMutex);
-            g_plugin.releaseFlag = false;
-            --g_plugin.activeReads;
-        }
-        g_plugin.releaseWake.notifyAll();
-    }
-    bool entered() const { return entered_; }
-    ReadRegistration(const ReadRegistration&) = delete;
-    ReadRegistration& operator=(const ReadRegistration&) = delete;
-
-  private:
-    bool entered_ = false;
-};
-
-// Sleeps one heartbeat period; true when released meanwhile (or already on entry).
-bool waitForRelease() {
-    const auto deadline = std::chrono::steady_clock::now() + kHeartbeatPeriod;
-    MutexLock lock(g_plugin.releaseMutex);
-    while (!g_plugin.releaseFlag.load()) {
-        if (!g_plugin.releaseWake.waitUntil(lock, deadline) &&
-            std::chrono::steady_clock::now() >= deadline) {
-            return g_plugin.releaseFlag.load();
-        }
-    }
-    return true;
-}
 
 // A disk alarm with its RAID port looked up in the disk port map.
 struct RaidLedOrder {
@@ -160,7 +115,7 @@ bool dispatchHere(const HostCommand& command, const std::vector<RaidLedOrder>& l
     RegistryRelease release(outbox);
     if (g_registryDeliveries.load() != 0 || g_queuedCommands.load() != 0 || g_plugin.closing) {
         release();
-        return g_plugin.closingFlag.load();  // closing: dropped, as on the loop
+        return g_plugin.closingAtomic.load();  // closing: dropped, as on the loop
     }
     try {
         dispatchHostCommand(command, leds);
@@ -201,49 +156,6 @@ void takeDiskPorts(const TiXmlDocument& document) EXCLUDES(g_plugin.diskMutex) {
 
 }  // namespace
 
-void sendHeartbeatsUntilReleased() {
-    ReadRegistration registration;
-    if (!registration.entered()) {
-        return;
-    }
-    while (!g_plugin.releaseFlag.load()) {
-        if (waitForRelease()) {
-            break;
-        }
-        sendHeartbeat();
-    }
-}
-
-void releaseRead() {
-    {
-        MutexLock lock(g_plugin.releaseMutex);
-        g_plugin.releaseFlag = true;
-    }
-    g_plugin.releaseWake.notifyAll();
-}
-
-void acceptReads() {
-    MutexLock lock(g_plugin.releaseMutex);
-    g_plugin.readsAccepted = true;
-    // A Read still in progress was released for the earlier Load; leave it its flag.
-    if (g_plugin.activeReads == 0) {
-        g_plugin.releaseFlag = false;
-    }
-}
-
-void endReads() {
-    MutexLock lock(g_plugin.releaseMutex);
-    g_plugin.readsAccepted = false;
-    if (g_plugin.activeReads == 0) {
-        return;
-    }
-    g_plugin.releaseFlag = true;
-    g_plugin.releaseWake.notifyAll();
-    while (g_plugin.activeReads != 0) {
-        g_plugin.releaseWake.wait(lock);
-    }
-}
-
 void postWatchdogAnswer() {
     postRegistryWork(
         []() REQUIRES(g_plugin.registryMutex) { kickWatchdogs(kWatchdogAnswerSeconds); });
@@ -272,7 +184,7 @@ void handleHostCommand(const char* text, size_t length) {
     HostCommandSkips skips;
     auto command = std::make_shared<const HostCommand>(parseHostCommand(text, length, &skips));
     noteRefusedParts(skips, *command);
-    if (g_plugin.closingFlag.load()) {
+    if (g_plugin.closingAtomic.load()) {
         return;
     }
     auto leds = std::make_shared<const std::vector<RaidLedOrder>>(raidLedOrders(command->disks));
@@ -303,7 +215,7 @@ void applyStorageDocument(const char* text, size_t length) {
     } else if (parse == XmlParse::malformed) {
         logMessage(50, "Storage document refused: %s; nothing changed", error.c_str());
     }
-    if (parse != XmlParse::parsed || g_plugin.closingFlag.load()) {
+    if (parse != XmlParse::parsed || g_plugin.closingAtomic.load()) {
         return;
     }
     takeDiskPorts(*document);

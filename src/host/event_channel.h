@@ -1,6 +1,6 @@
-// The host's side of the event channel: the heartbeat thread lent through Read, watchdog
-// answers and host command documents taken through Write, storage documents taken
-// through IOCTL code 2.
+// The host's side of the event channel: watchdog answers and host command documents
+// taken through Write, storage documents taken through IOCTL code 2. The thread the host
+// lends through Read: read_gate.h.
 #pragma once
 
 #include <cstddef>
@@ -10,21 +10,6 @@
 #include "host/plugin_state.h"
 
 namespace korvel {
-
-// Read's body: a heartbeat every second until the release flag is set; clears the flag on
-// the way out. Returns at once when the flag is already set, and, leaving the flag alone,
-// before Load and after Unload.
-void sendHeartbeatsUntilReleased();
-
-// Lets Read in from now on (Load). A Close that no Read took releases no Read of this Load.
-void acceptReads();
-
-// Sets the release flag and wakes a waiting Read (Close).
-void releaseRead();
-
-// Releases a Read still in progress and waits for it to return; a later Read returns at
-// once (Unload).
-void endReads();
 
 // A watchdog answer: posts kickWatchdogs (35) to the event loop.
 void postWatchdogAnswer();

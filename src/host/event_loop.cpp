@@ -93,7 +93,7 @@ void runEventLoop() {
 }
 
 void stopEventLoop() {
-    boost::asio::io_context* loop = pluginState().loop.get();
+    boost::asio::io_context* loop = g_plugin.loop.get();
     if (loop != nullptr) {
         loop->stop();
     }

@@ -34,7 +34,7 @@ void destroyEventLoop();
 // Queues work on the loop; dropped when there is no loop.
 template <typename Work>
 void postToEventLoop(Work&& work) {
-    boost::asio::io_context* loop = pluginState().loop.get();
+    boost::asio::io_context* loop = g_plugin.loop.get();
     if (loop != nullptr) {
         boost::asio::post(*loop, std::forward<Work>(work));
     }

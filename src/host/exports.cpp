@@ -7,6 +7,7 @@
 #include "host/event_loop.h"
 #include "host/host_records.h"
 #include "host/lifecycle.h"
+#include "host/read_gate.h"
 
 using korvel::guardedEntry;
 using korvel::RecordView;

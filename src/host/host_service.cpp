@@ -43,7 +43,7 @@ void sendLogText(HostServiceCallback callback, int32_t level, const char* text, 
 
 // Sends a request and logs a failure the host reports.
 void sendChecked(HostRequest& request) {
-    HostServiceCallback callback = pluginState().callback.load();
+    HostServiceCallback callback = g_plugin.callback.load();
     if (callback == nullptr) {
         return;
     }
@@ -81,7 +81,7 @@ std::string format(const char* format, va_list args) {
 // Threshold query, then the line: cut to 511 characters and its zero unless at level 0.
 // `text` is terminated at `length`.
 void deliverLog(int32_t level, const char* text, size_t length) {
-    HostServiceCallback callback = pluginState().callback.load();
+    HostServiceCallback callback = g_plugin.callback.load();
     if (callback == nullptr) {
         return;
     }
@@ -111,7 +111,7 @@ void deliverDocument(const std::string& text, uint32_t service) {
 }  // namespace
 
 void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
-    if (pluginState().callback.load() == nullptr) {
+    if (g_plugin.callback.load() == nullptr) {
         return;
     }
     try {

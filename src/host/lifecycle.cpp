@@ -14,6 +14,7 @@
 #include "host/event_loop.h"
 #include "host/host_service.h"
 #include "host/plugin_state.h"
+#include "host/read_gate.h"
 #include "host/registry_lock.h"
 #include "host/status_report.h"
 
@@ -59,7 +60,7 @@ void destroyBoards() {
     {
         RegistryLock lock;
         g_plugin.closing = true;
-        g_plugin.closingFlag = true;
+        g_plugin.closingAtomic = true;
     }
     haltEventLoop();
     BoardRegistry boards;
@@ -98,7 +99,7 @@ void setCloseHook(std::function<void()> hook) {
 }
 
 void loadPlugin(HostServiceCallback callback) {
-    pluginState().callback = callback;
+    g_plugin.callback = callback;
     setLogSink(forwardLogLine);
     // A second Load replaces the loop: boards of an earlier Open hold timers of the old
     // one and post to it from their threads, so they go first.
@@ -108,10 +109,10 @@ void loadPlugin(HostServiceCallback callback) {
     {
         RegistryLock lock;
         g_plugin.closing = false;
-        g_plugin.closingFlag = false;
+        g_plugin.closingAtomic = false;
     }
     // The timer held before belongs to the old loop.
-    releaseDetectionTimer();
+    dropDetectionTimers();
     destroyEventLoop();
     createEventLoop();
     startDetectionTimer();
@@ -159,7 +160,7 @@ void closePlugin() {
         // Waits for a handler in progress; every later one sees the flag and returns.
         RegistryLock lock;
         g_plugin.closing = true;
-        g_plugin.closingFlag = true;
+        g_plugin.closingAtomic = true;
     }
     if (std::function<void()> hook = std::exchange(closeHook(), nullptr)) {
         hook();
@@ -190,7 +191,7 @@ void closePlugin() {
 void unloadPlugin() {
     // Also for a host that skipped Close: nothing starts any more.
     destroyBoards();
-    releaseDetectionTimer();
+    dropDetectionTimers();
     destroyEventLoop();
     endReads();
     // Last, once no board holds a device: the USB context's own event thread must not

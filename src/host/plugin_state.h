@@ -2,7 +2,7 @@
 // library is loaded and destroyed when it is unloaded.
 //
 // Locks, and what each guards:
-// - registryMutex: the board registry and the closing flag. Held across each whole
+// - registryMutex: the board registry and `closing`. Held across each whole
 //   handler that uses them (a discovery pass with its save, start and report; a
 //   configuration load with its save; a host command's orders), through RegistryLock,
 //   which holds back every request to the host until the lock is released: a host may
@@ -13,8 +13,9 @@
 //   May be taken while registryMutex is held; nothing is waited for while it is held.
 // - the detection timer's own lock (DetectionTimer, detection_timer.h): may be taken while
 //   registryMutex is held, never the other way round.
-// - releaseMutex: pairs with releaseWake for the release flag and counts the Read calls
-//   in progress, so that Unload can wait for them; also whether a Read is accepted.
+// - releaseMutex (the Read gate, read_gate.cpp): pairs with releaseWake for the release
+//   flag and counts the Read calls in progress, so that Unload can wait for them; also
+//   whether a Read is accepted.
 // - loopRunMutex: pairs with loopRunDone; counts the runs of the event loop in progress.
 #pragma once
 
@@ -50,10 +51,12 @@ struct PluginState {
 
     Mutex registryMutex;
     BoardRegistry boards GUARDED_BY(registryMutex);  // board number -> board
-    // Set by Close: every handler that takes the registry returns at once.
+    // Set by Close: every handler that takes the registry returns at once. Read only under
+    // the registry lock, so a handler that saw it clear finishes before Close goes on.
     bool closing GUARDED_BY(registryMutex) = false;
-    // The same, for the board event handler, which never takes the registry.
-    std::atomic<bool> closingFlag{false};
+    // The same flag, set beside it, for those who read it without the registry lock: the
+    // board event handler, and Write and IOCTL code 2 before they post.
+    std::atomic<bool> closingAtomic{false};
 
     Mutex diskMutex ACQUIRED_AFTER(registryMutex);
     std::map<std::string, int32_t> diskPorts GUARDED_BY(diskMutex);  // disk -> RAID port
@@ -73,11 +76,7 @@ struct PluginState {
     int activeRuns GUARDED_BY(loopRunMutex) = 0;
 };
 
-// The one instance; named so that lock annotations can refer to its mutexes.
+// The one instance, and its one name: lock annotations refer to its mutexes through it.
 extern PluginState g_plugin;
-
-inline PluginState& pluginState() {
-    return g_plugin;
-}
 
 }  // namespace korvel

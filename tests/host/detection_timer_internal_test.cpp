@@ -22,7 +22,7 @@ struct TimerState {
 };
 
 TimerState timerState() {
-    const DetectionTimer::Snapshot state = pluginState().detection.snapshot();
+    const DetectionTimer::Snapshot state = g_plugin.detection.snapshot();
     const auto left = state.expiry - Clock::now();
     return {std::chrono::duration<double>(left).count(), state.period};
 }
@@ -78,7 +78,7 @@ TEST_F(DetectionTimerTest, ACompletedWaitArmsTheNext) {
     onDetectionTimer(boost::system::error_code());
     expectWait(timerState(), 300);
     EXPECT_EQ(timerState().period, 300);
-    EXPECT_TRUE(pluginState().detection.snapshot().detectionPending);
+    EXPECT_TRUE(g_plugin.detection.snapshot().detectionPending);
     EXPECT_TRUE(recorder_.logLines().empty());
 }
 
@@ -87,7 +87,7 @@ TEST_F(DetectionTimerTest, ACompletedWaitArmsTheNext) {
 // keeps the pending wait of the back-off; one that opened none brings a pass within the
 // second.
 TEST_F(DetectionTimerTest, WhatAPassLeavesChoosesTheNextWait) {
-    DetectionTimer& timer = pluginState().detection;
+    DetectionTimer& timer = g_plugin.detection;
     PassOutcome waiting;
     waiting.ran = true;
     waiting.boardsWait = true;
@@ -155,7 +155,7 @@ TEST_F(DetectionTimerTest, AfterCloseNothingArmsTheTimerAgain) {
 TEST_F(DetectionTimerTest, AnArrivalAfterTheTimerClosedStartsNoPass) {
     closeDetectionTimer();
     requestArrivalPass();
-    EXPECT_FALSE(pluginState().detection.snapshot().arrivalPending) << "a pass is waiting to run";
+    EXPECT_FALSE(g_plugin.detection.snapshot().arrivalPending) << "a pass is waiting to run";
 }
 
 TEST(SaturatingExpiry, ClampsAtTheClocksLargestValue) {

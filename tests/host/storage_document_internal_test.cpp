@@ -14,8 +14,8 @@ namespace {
 using DiskPorts = std::map<std::string, int32_t>;
 
 DiskPorts diskPorts() {
-    MutexLock lock(pluginState().diskMutex);
-    return pluginState().diskPorts;
+    MutexLock lock(g_plugin.diskMutex);
+    return g_plugin.diskPorts;
 }
 
 void apply(const std::string& text) {
@@ -26,8 +26,8 @@ class StorageDocumentTest : public LoadedPluginTest {
   protected:
     void SetUp() override {
         LoadedPluginTest::SetUp();
-        MutexLock lock(pluginState().diskMutex);
-        pluginState().diskPorts.clear();
+        MutexLock lock(g_plugin.diskMutex);
+        g_plugin.diskPorts.clear();
     }
 };
 
@@ -70,8 +70,8 @@ TEST_F(StorageDocumentTest, FillsTheMapFromTheDisksOfTheFirstStorage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            MutexLock lock(pluginState().diskMutex);
-            pluginState().diskPorts.clear();
+            MutexLock lock(g_plugin.diskMutex);
+            g_plugin.diskPorts.clear();
         }
         apply(c.document);
         EXPECT_EQ(diskPorts(), c.expected);

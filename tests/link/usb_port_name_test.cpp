@@ -138,7 +138,7 @@ TEST(UsbContext, ClaimWithoutItsThreadIsNotCounted) {
         EXPECT_EQ(claimCount(), 2);
     }
     EXPECT_EQ(claimCount(), 0);
-    EXPECT_EQ(korvel::usbhid::releaseContext(), 0);
+    EXPECT_EQ(korvel::usbhid::exitContext(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The board faults of the two fault tables: firmware models on the simulated bus
-// (tests/host/board_fault_internal_test.cpp) and gadget boards on the VM's real USB stack
+// (tests/host/board_fault_sim_test.cpp) and gadget boards on the VM's real USB stack
 // (tests/usb/fault_test.cpp). Each rig brings every kind of fault about in its own way (a
 // switch with no default, so that the compiler flags a new kind until both handle it) and
 // runs every case here that is not marked as possible on the other rig only.

@@ -697,8 +697,8 @@ int hid_exit() {
     for (hid_device* device : left) {
         destroy(device);
     }
-    const int released = releaseContext();
-    return left.empty() ? released : -1;
+    const int exited = exitContext();
+    return left.empty() ? exited : -1;
 }
 
 }  // namespace korvel::usbhid

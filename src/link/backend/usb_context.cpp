@@ -107,7 +107,7 @@ int claimCount() {
     return s.claims;
 }
 
-int releaseContext() {
+int exitContext() {
     ContextState& s = state();
     MutexLock lock(s.mutex);
     if (s.claims > 0) {

@@ -32,8 +32,8 @@ class ContextUse final {
     libusb_context* context_ = nullptr;
 };
 
-// Releases the context once no claim is left: 0, or -1 while claims remain.
-int releaseContext();
+// Ends libusb (libusb_exit) once no claim is left: 0, or -1 while claims remain.
+int exitContext();
 
 // The claims that exist now.
 int claimCount();

@@ -1,4 +1,4 @@
-#include "board/xml_text.h"
+#include "board/xml_safe_text.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The plug-in end to end: korvel-sim.so loaded by the host stand-in, an extended board
 // (number 1) and a PoE board (number 2) on the simulated bus, and each way from a board's
 // change or a host's order to the host checked by the exact documents the host receives.
-// (Linked like the internal tests only for the simulated bus; the plug-in itself is the
+// (Linked with the plug-in's objects only for the simulated bus; the plug-in itself is the
 // loaded library.)
 #include <gtest/gtest.h>
 #include <tinyxml.h>

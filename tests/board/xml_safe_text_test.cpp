@@ -1,6 +1,6 @@
 // xmlSafeText byte by byte at the edges of what XML 1.0 and UTF-8 allow: each
 // well-formed character of XML stays, every other byte becomes one U+FFFD.
-#include "board/xml_text.h"
+#include "board/xml_safe_text.h"
 
 #include <string>
 
