@@ -296,9 +296,17 @@ int serveFunction(const std::string& dir, bool withAltSetting, Shape shape,
     wire.stall = [&f]() -> int {
         uint8_t byte = 0;
         ssize_t n = 0;
-        do {
+        // EAGAIN: a report is still queued on the endpoint, and the controller halts only
+        // an idle one; it goes as soon as the host takes it.
+        for (int tries = 0; tries < 2000; ++tries) {
             n = ::read(f.in, &byte, 1);
-        } while (n < 0 && errno == EINTR);
+            if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
+                break;
+            }
+            if (errno == EAGAIN) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         if (n < 0 && errno == EBADMSG) {
             return 0;
         }
