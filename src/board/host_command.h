@@ -1,5 +1,6 @@
 // The host command document and the output event document: the records a host command
-// parses into, the parser, and the printer of the output event document. Pure.
+// parses into, the parser, and the printer of the output event document. Pure: the
+// parser keeps a document to parse into, nothing of what it parsed.
 #pragma once
 
 #include <cstddef>
