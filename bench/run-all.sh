@@ -7,10 +7,13 @@
 #            per board);
 #   release.txt, device.txt, holder.txt  bench_release_latency, bench_device_latency and
 #            bench_holder_search;
+#   cost.txt  bench/run-cost.sh: instructions per Write, input report and idle poll
+#            (callgrind; left out when valgrind is missing);
 #   vm/      bench/run-vm-latency.sh: interleaved rounds in the test VM (left out with
 #            --no-vm);
-#   plugin-before/  with --before REV, the same in-process benchmark of REV's
-#            korvel-sim.so (built from `git archive REV` under the build directory).
+#   plugin-before/, cost-before.txt  with --before REV, the same in-process benchmark and
+#            counts of REV's korvel-sim.so (built from `git archive REV` under the build
+#            directory).
 # Every run is stamped in bench/results/STAMP (date, commit, machine, cores, load average
 # before and after); run.txt has everything the benchmarks printed. The files name no path
 # of this machine.
@@ -79,6 +82,11 @@ measure_before() {
     (cd "$repo" && "$build/bench/bench_plugin_latency" --boards 1,10,32 \
         --plugin "$other/src/host/korvel-sim.so" --out "$results/plugin-before") 2>&1 |
         grep -v '^plug-in \|^results in ' | relative | tee -a "$run"
+    if command -v valgrind >/dev/null; then
+        section "before: bench/run-cost.sh of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
+        "$repo/bench/run-cost.sh" --build-dir "$build" --plugin "$other/src/host/korvel-sim.so" \
+            2>&1 | relative | tee "$results/cost-before.txt" | tee -a "$run"
+    fi
 }
 
 if [ "$only_before" = 1 ]; then
@@ -119,6 +127,12 @@ tee -a "$run" <"$results/device.txt"
 section "holder search: bench_holder_search"
 "$build/bench/bench_holder_search" 2>&1 | relative >"$results/holder.txt"
 tee -a "$run" <"$results/holder.txt"
+
+if command -v valgrind >/dev/null; then
+    section "instructions per operation: bench/run-cost.sh (callgrind)"
+    "$repo/bench/run-cost.sh" --build-dir "$build" 2>&1 | relative >"$results/cost.txt"
+    tee -a "$run" <"$results/cost.txt"
+fi
 
 if [ "$vm" = 1 ]; then
     section "VM: bench/run-vm-latency.sh --rounds $rounds --samples $samples"
