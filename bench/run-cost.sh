@@ -126,6 +126,9 @@ print(f'  the host stand-in:       {s.get("host", 0) / inputs:,.0f} per report (
 a, b = split('idle'), split('idle0')
 polls = calls('idle', 'korvel::UsbDioDevice::exchangeState') - calls('idle0', 'korvel::UsbDioDevice::exchangeState')
 diff = {k: a.get(k, 0) - b.get(k, 0) for k in set(a) | set(b)}
+if polls <= 0:
+    print('idle poll: no exchange in the idle stretch (--idle 0?)')
+    sys.exit(0)
 print(f'idle poll ({idle} s, {polls} more exchanges than without the idle stretch): {sum(diff.values()) / polls:,.0f} instructions per poll on the API thread')
 for k in ('plug-in', 'model', 'libraries', 'host'):
     print(f'  {k:<10} {diff.get(k, 0) / polls:>8,.0f}')

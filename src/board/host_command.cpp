@@ -147,23 +147,33 @@ class Reader {
 
 // One document, parsed into again and again: its node pools stay allocated, which saves
 // a fifth of a parse. A parse that finds it busy (another host thread parsing) uses one
-// of its own.
+// of its own. The tree of the last parse is cleared apart (releaseParsedText), once the
+// orders it gave are on their way, so that the next parse does not pay for it.
 class SharedDocument final {
   public:
     SharedDocument() : document_(true, tinyxml2::PRESERVE_WHITESPACE) {}
     tinyxml2::XMLDocument* tryTake() TRY_ACQUIRE(true, mutex_) NO_THREAD_SAFETY_ANALYSIS {
         return mutex_.tryLock() ? &document_ : nullptr;
     }
-    // The host's text goes with the tree; the pools stay.
-    void give() RELEASE(mutex_) NO_THREAD_SAFETY_ANALYSIS {
-        document_.Clear();
-        mutex_.unlock();
+    void give() RELEASE(mutex_) NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+    // The host's text goes with the tree; the pools stay. A parse in progress clears it
+    // itself.
+    void clear() EXCLUDES(mutex_) {
+        if (mutex_.tryLock()) {
+            document_.Clear();
+            mutex_.unlock();
+        }
     }
 
   private:
     Mutex mutex_;
     tinyxml2::XMLDocument document_ GUARDED_BY(mutex_);
 };
+
+SharedDocument& sharedDocument() {
+    static SharedDocument shared;
+    return shared;
+}
 
 void readDocument(tinyxml2::XMLDocument& document, const char* text, size_t length,
                   HostCommand& command, HostCommandSkips& said) {
@@ -206,7 +216,7 @@ HostCommand parseHostCommand(const char* text, size_t length, HostCommandSkips* 
         return command;
     }
     try {
-        static SharedDocument shared;
+        SharedDocument& shared = sharedDocument();
         if (tinyxml2::XMLDocument* document = shared.tryTake()) {
             try {
                 readDocument(*document, text, length, command, said);
@@ -224,6 +234,10 @@ HostCommand parseHostCommand(const char* text, size_t length, HostCommandSkips* 
         return HostCommand();
     }
     return command;
+}
+
+void releaseParsedText() {
+    sharedDocument().clear();
 }
 
 }  // namespace korvel

@@ -189,8 +189,10 @@ void handleHostCommand(const char* text, size_t length) {
     }
     std::vector<RaidLedOrder> ledOrders = raidLedOrders(parsed.disks);
     if (dispatchHere(parsed, ledOrders)) {
+        releaseParsedText();  // after the orders and their reports, off their way
         return;
     }
+    releaseParsedText();
     auto command = std::make_shared<const HostCommand>(std::move(parsed));
     auto leds = std::make_shared<const std::vector<RaidLedOrder>>(std::move(ledOrders));
     // Write may come from inside the host's callback on a board's API thread, and a

@@ -301,7 +301,8 @@ TEST(ParseHostCommand, SaysWhatItSkippedAndWhy) {
 
 // The parser keeps one document to parse into; host threads that parse at the same time
 // must each get their own command, and nothing of one document may reach the next (the
-// line numbers of a skip, a malformed text's reason).
+// line numbers of a skip, a malformed text's reason), whether or not its tree was
+// released in between.
 TEST(ParseHostCommand, ParsesFromManyThreadsAtOnce) {
     auto document = [](int board) {
         return "<Kalo><Devices ID=\"4390912\">\n<Device Number=\"" + std::to_string(board) +
@@ -318,6 +319,9 @@ TEST(ParseHostCommand, ParsesFromManyThreadsAtOnce) {
                 const std::string text = i % 5 == 4 ? "<Kalo><Devices" : document(board);
                 HostCommandSkips skips;
                 const HostCommand command = parseHostCommand(text.data(), text.size(), &skips);
+                if (i % 3 == 0) {
+                    releaseParsedText();  // beside the other threads' parses
+                }
                 const bool right =
                     i % 5 == 4
                         ? command.outputs.empty() &&
