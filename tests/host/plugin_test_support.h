@@ -126,10 +126,11 @@ class InTempWorkingDirectory {
 // A fresh korvel.so per test: loaded, not yet called, in its own working directory.
 class PluginTest : public ::testing::Test {
   protected:
-    PluginTest() : host_(std::make_unique<PluginHost>(KORVEL_PLUGIN_PATH, recorder_)) {}
+    PluginTest() : PluginTest(KORVEL_PLUGIN_PATH) {}
     explicit PluginTest(const std::string& path)
-        : host_(std::make_unique<PluginHost>(path, recorder_)) {}
+        : pluginPath_(path), host_(std::make_unique<PluginHost>(path, recorder_)) {}
 
+    const std::string pluginPath_;
     InTempWorkingDirectory workDir_;
 
     // Load and Open, then IOCTL code 1 and Read on their own threads.
@@ -138,6 +139,14 @@ class PluginTest : public ::testing::Test {
         host_->open();
         host_->startEventLoop();
         host_->startRead();
+    }
+
+    // As a server started again: a fresh stand-in of the same plug-in, the old one gone
+    // (unloaded if it was loaded) and the recorder emptied.
+    void replaceHost() {
+        host_.reset();
+        recorder_.clear();
+        host_ = std::make_unique<PluginHost>(pluginPath_, recorder_);
     }
 
     HostServiceRecorder recorder_;

@@ -59,10 +59,6 @@ std::ostream& operator<<(std::ostream& out, const Counts& c) {
                << " boards held";
 }
 
-void setDetectionSecond(int32_t milliseconds) {
-    ASSERT_TRUE(setDetectionTiming(milliseconds, nullptr));
-}
-
 constexpr const char* kBothWorking =
     "<?xml ?><Kalo Delta=\"0\"><Devices ID=\"4390912\"><Device Number=\"1\" Time=\"*\" "
     "MilliSeconds=\"*\" Fail=\"0\" /><Device Number=\"2\" Time=\"*\" MilliSeconds=\"*\" "
