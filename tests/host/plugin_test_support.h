@@ -79,6 +79,30 @@ inline std::string outputOrder(int device, int output, int alarm, int action, in
            "\"/></Trigger></Device></Devices></Kalo>";
 }
 
+// The document the host gets back for an output order: its times as ordered, or "*" where
+// they were replaced (withoutTimes).
+inline std::string outputDocument(int device, int output, int alarm, const std::string& time = "*",
+                                  const std::string& ms = "*") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
+           "<Device Number=\"" +
+           std::to_string(device) + "\"><Trigger><Output Number=\"" + std::to_string(output) +
+           "\" Alarm=\"" + std::to_string(alarm) + "\" Time=\"" + time + "\" Milliseconds=\"" + ms +
+           "\"/></Trigger></Device></Devices></Kalo>";
+}
+
+// The event document of one input change, its times replaced.
+inline std::string inputEventDocument(int device, int input, int alarm) {
+    return "<?xml ?><Kalo><Devices ID=\"4390912\"><Device Number=\"" + std::to_string(device) +
+           "\"><Trigger><Input Number=\"" + std::to_string(input) + "\" Alarm=\"" +
+           std::to_string(alarm) +
+           "\" Time=\"*\" Milliseconds=\"*\" /></Trigger></Device></Devices></Kalo>";
+}
+
+// The seconds of the first Time in a document.
+inline int64_t timeIn(const std::string& document) {
+    return std::stoll(document.substr(document.find("Time=\"") + 6, 10));
+}
+
 // Wall-clock seconds: the host's time base of output orders.
 inline int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(

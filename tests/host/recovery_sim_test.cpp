@@ -511,11 +511,8 @@ TEST_F(PluginRecoveryTest, AHoldThatExpiresWhileItsBoardIsAwayIsReleasedAtItsTim
     const bool released = waitForDocument("<Output Number=\"1\" Alarm=\"0\"", &off);
     usbhid::hid_close(holder);
     ASSERT_TRUE(released) << "released while the board is away";
-    EXPECT_EQ(withoutTimes(off.data),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
-              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"0\" Time=\"*\" "
-              "Milliseconds=\"*\"/></Trigger></Device></Devices></Kalo>");
-    EXPECT_GE(std::stoll(off.data.substr(off.data.find("Time=\"") + 6, 10)), release);
+    EXPECT_EQ(withoutTimes(off.data), outputDocument(1, 1, 0));
+    EXPECT_GE(timeIn(off.data), release);
 
     const uint64_t back = recorder_.nextSequence();
     ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));

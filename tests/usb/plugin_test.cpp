@@ -33,8 +33,11 @@ namespace {
 
 using host::kServiceConfig;
 using host::kServiceEvent;
+using host::testing::inputEventDocument;
 using host::testing::nowSeconds;
+using host::testing::outputDocument;
 using host::testing::outputOrder;
+using host::testing::timeIn;
 using host::testing::withoutTimes;
 
 // A second extended board, on the second UDC, for boards of one type.
@@ -268,10 +271,7 @@ TEST_F(PluginOnUsb, AnInputChangeOnTheBoardReachesTheHostAsItsEvent) {
     // The board's first report of every input may still be on its way: wait for the change.
     ASSERT_TRUE(waitForDocument("<Input Number=\"2\" Alarm=\"1\"", &event));
     EXPECT_EQ(event.service, kServiceEvent);
-    EXPECT_EQ(withoutTimes(event.data),
-              "<?xml ?><Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
-              "<Input Number=\"2\" Alarm=\"1\" Time=\"*\" Milliseconds=\"*\" />"
-              "</Trigger></Device></Devices></Kalo>");
+    EXPECT_EQ(withoutTimes(event.data), inputEventDocument(1, 2, 1));
 }
 
 // The gadget does not tell what the plug-in writes to it; the board is opened from here
@@ -283,10 +283,7 @@ TEST_F(PluginOnUsb, AnOrderSwitchesAnOutputOnAndItsReleaseOffOnTheBoard) {
     host_->write(outputOrder(1, 1, 1, 7, 77, 250));
     HostRequestRecord on;
     ASSERT_TRUE(waitForDocument("<Output Number=\"1\"", &on));
-    EXPECT_EQ(on.data,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
-              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"1\" Time=\"77\" "
-              "Milliseconds=\"250\"/></Trigger></Device></Devices></Kalo>");
+    EXPECT_EQ(on.data, outputDocument(1, 1, 1, "77", "250"));
     host_->write(outputOrder(1, 2, 1, 8, 78, 0));
     ASSERT_TRUE(waitForDocument("<Output Number=\"2\" Alarm=\"1\""));
     // The board holds output 2 on whatever became of the order: only the release can
@@ -296,12 +293,8 @@ TEST_F(PluginOnUsb, AnOrderSwitchesAnOutputOnAndItsReleaseOffOnTheBoard) {
     host_->write(outputOrder(1, 2, 0, 8, release, 0));
     HostRequestRecord off;
     ASSERT_TRUE(waitForDocument("<Output Number=\"2\"", &off));
-    EXPECT_EQ(withoutTimes(off.data),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
-              "<Device Number=\"1\"><Trigger><Output Number=\"2\" Alarm=\"0\" Time=\"*\" "
-              "Milliseconds=\"*\"/></Trigger></Device></Devices></Kalo>");
-    const std::string offTime = off.data.substr(off.data.find("Time=\"") + 6, 10);
-    EXPECT_GE(std::stoll(offTime), release) << "never before the release time";
+    EXPECT_EQ(withoutTimes(off.data), outputDocument(1, 2, 0));
+    EXPECT_GE(timeIn(off.data), release) << "never before the release time";
     // The document goes out as the order is taken; the board gets it with the next
     // exchange. Two more reports taken from now on end at least one exchange begun after.
     ASSERT_TRUE(a.setInput(7, true));  // its level at rest: changes nothing
