@@ -26,6 +26,7 @@
 #include "link/board_ids.h"
 #include "link/result_code.h"
 #include "plugin_on_usb.h"
+#include "support/process_counts.h"
 #include "usb_rig.h"
 
 namespace korvel::usbrig {
@@ -39,6 +40,7 @@ using host::testing::outputDocument;
 using host::testing::outputOrder;
 using host::testing::timeIn;
 using host::testing::withoutTimes;
+using test::entriesOf;
 
 // A second extended board, on the second UDC, for boards of one type.
 BoardSetup boardD() {
@@ -115,18 +117,6 @@ void plugInto(const Gadget& gadget, const std::string& udc) {
     file << udc << '\n';
     file.flush();
     ASSERT_TRUE(file) << "cannot bind " << gadget.setup().name << " to " << udc;
-}
-
-// Entries of a /proc/self directory: descriptors or threads of this process.
-size_t entriesOf(const char* path) {
-    size_t count = 0;
-    if (DIR* dir = ::opendir(path)) {
-        while (const dirent* entry = ::readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(dir);
-    }
-    return count;
 }
 
 // usbfs locks this process holds: its descriptors of device nodes that carry a flock.

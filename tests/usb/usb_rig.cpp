@@ -1,6 +1,5 @@
 #include "usb_rig.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "link/board_ids.h"
+#include "support/process_counts.h"
 #include "support/wait_until.h"
 
 #ifndef KORVEL_GADGET
@@ -451,14 +451,7 @@ int main(int argc, char** argv) {
     }
     // ThreadSanitizer starts its own thread with the first thread created; count it in.
     std::thread([] {}).join();
-    size_t threads = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(tasks)) {
-            threads += e->d_name[0] != '.';
-        }
-        closedir(tasks);
-    }
-    korvel::usbrig::gThreadsAtStart = threads;
+    korvel::usbrig::gThreadsAtStart = korvel::test::entriesOf("/proc/self/task");
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     korvel::usbhid::hid_exit();
