@@ -68,9 +68,7 @@ TEST_F(PluginEndToEndTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndSta
     const std::vector<HostRequestRecord> documents = recorder_.documents();
     ASSERT_GE(documents.size(), 3u);
     EXPECT_EQ(documents[0].service, kServiceConfig);
-    EXPECT_EQ(documents[0].data,
-              "<?xml ?><Kalo Delta=\"0\"><Modules><Module Name=\"Korvel\" ID=\"4390912\" "
-              "Version=\"20.12.8.0\" /></Modules></Kalo>");
+    EXPECT_EQ(documents[0].data, kModuleDocument);
     EXPECT_EQ(documents[1].service, kServiceConfig);
     const std::string config = documents[1].data;
     EXPECT_EQ(

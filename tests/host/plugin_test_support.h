@@ -69,14 +69,25 @@ inline std::vector<std::string> documentTexts(const HostServiceRecorder& recorde
     return texts;
 }
 
+// The module announcement, the first document Open sends.
+inline constexpr const char* kModuleDocument =
+    "<?xml ?><Kalo Delta=\"0\"><Modules><Module Name=\"Korvel\" ID=\"4390912\" "
+    "Version=\"20.12.8.0\" /></Modules></Kalo>";
+
+// This module's board list around `devices`: a host command, or korvel.xml as a run
+// leaves it.
+inline std::string devicesDocument(const std::string& devices) {
+    return "<Kalo><Devices ID=\"4390912\">" + devices + "</Devices></Kalo>";
+}
+
 // A host command with one output order.
 inline std::string outputOrder(int device, int output, int alarm, int action, int64_t time,
                                int ms) {
-    return "<Kalo><Devices ID=\"4390912\"><Device Number=\"" + std::to_string(device) +
-           "\"><Trigger><Output Number=\"" + std::to_string(output) + "\" Time=\"" +
-           std::to_string(time) + "\" Milliseconds=\"" + std::to_string(ms) + "\" Alarm=\"" +
-           std::to_string(alarm) + "\" Action=\"" + std::to_string(action) +
-           "\"/></Trigger></Device></Devices></Kalo>";
+    return devicesDocument("<Device Number=\"" + std::to_string(device) +
+                           "\"><Trigger><Output Number=\"" + std::to_string(output) + "\" Time=\"" +
+                           std::to_string(time) + "\" Milliseconds=\"" + std::to_string(ms) +
+                           "\" Alarm=\"" + std::to_string(alarm) + "\" Action=\"" +
+                           std::to_string(action) + "\"/></Trigger></Device>");
 }
 
 // The document the host gets back for an output order: its times as ordered, or "*" where

@@ -84,8 +84,7 @@ class SimPluginTest : public PluginTest {
 
     // korvel.xml as an earlier run left it, with these elements in its board list.
     void writeSettings(const std::string& devices) {
-        korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
-                                "<Kalo><Devices ID=\"4390912\">" + devices + "</Devices></Kalo>");
+        korvel::test::writeFile(workDir_.dir().file("korvel.xml"), devicesDocument(devices));
     }
 
     // The next document from `from` on whose text (times replaced) contains `part`.

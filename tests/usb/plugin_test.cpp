@@ -35,6 +35,7 @@ namespace {
 using host::kServiceConfig;
 using host::kServiceEvent;
 using host::testing::inputEventDocument;
+using host::testing::kModuleDocument;
 using host::testing::nowSeconds;
 using host::testing::outputDocument;
 using host::testing::outputOrder;
@@ -230,9 +231,7 @@ TEST_F(PluginOnUsb, OpenNumbersTheAttachedBoardsAndSendsTheirDocuments) {
     const std::vector<HostRequestRecord> documents = recorder_.documents();
     ASSERT_GE(documents.size(), 3u);
     EXPECT_EQ(documents[0].service, kServiceConfig);
-    EXPECT_EQ(documents[0].data,
-              "<?xml ?><Kalo Delta=\"0\"><Modules><Module Name=\"Korvel\" ID=\"4390912\" "
-              "Version=\"20.12.8.0\" /></Modules></Kalo>");
+    EXPECT_EQ(documents[0].data, kModuleDocument);
     EXPECT_EQ(documents[1].service, kServiceConfig);
     // Numbered by port name (bus 1 before bus 2), each in a new INI section.
     EXPECT_EQ(documents[1].data,
