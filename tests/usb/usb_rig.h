@@ -1,6 +1,7 @@
 // The USB test guest's side of the rig: simulated boards on the dummy USB bus (each a
 // korvel-gadget process on its own UDC), plug and unplug, child processes of this test
-// executable, and waits for what the kernel and udev do asynchronously.
+// executable, and waits for what the kernel and udev do asynchronously; also the fixture
+// of the tests that talk to one opened board through the HID layer.
 #pragma once
 
 #include <gtest/gtest.h>
