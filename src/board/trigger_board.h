@@ -15,8 +15,8 @@
 //   timer is destroyed on the loop thread or once no thread runs the loop any more; a
 //   wait whose handler is already queued then returns without touching the board.
 // - The names, the saved and the last configuration element have no lock: the host side
-//   uses initDefaultNames, applyConfig, buildConfigElement and buildStatusElement one at a
-//   time (during Open on its thread, afterwards on the loop).
+//   uses initDefaultNames, applyConfig, buildConfigElement and writeStatusElement one at a
+//   time (under the registry lock).
 // - The failed and status-due flags, the last notice code and the PoE fault mask are
 //   atomic: the API thread (through the host's event handler), the loop and host threads
 //   use them.
