@@ -363,28 +363,44 @@ TEST(ApiThreadAllocOnUsb, WriteSubmittedByTheEventThreadOrTheWriter) {
     constexpr int kRounds = 10;
     constexpr int kWrites = 50;
     std::vector<double> times[2];  // [1]: by the event thread
+    long heapCalls[2] = {0, 0};    // on this (the writing) thread, during the writes
+    times[0].reserve(kRounds * kWrites);
+    times[1].reserve(kRounds * kWrites);
+    ThreadCount* self = nullptr;
+    g_counting = true;
     for (int round = 0; round < kRounds; ++round) {
         for (int way = 0; way < 2; ++way) {
             const bool byEventThread = (way + round) % 2 == 1;  // the order turns each round
             setWritesSubmittedByEventThread(byEventThread);
             for (int i = 0; i < kWrites; ++i) {
+                self = self != nullptr ? self : countOf();
+                const long before = self->allocations.load() + self->frees.load();
                 const Clock::time_point start = Clock::now();
-                ASSERT_EQ(hid_write(device, report, sizeof report), 65);
+                const int written = hid_write(device, report, sizeof report);
+                const Clock::time_point end = Clock::now();
+                heapCalls[byEventThread ? 1 : 0] +=
+                    self->allocations.load() + self->frees.load() - before;
+                ASSERT_EQ(written, 65);
                 times[byEventThread ? 1 : 0].push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                    std::chrono::duration<double, std::milli>(end - start).count());
                 ASSERT_GT(hid_read_timeout(device, reply, sizeof reply, 2000), 0);
             }
         }
     }
+    g_counting = false;
     setWritesSubmittedByEventThread(true);
     hid_close(device);
     const Spread writer = spread(times[0]);
     const Spread eventThread = spread(times[1]);
     std::printf("hid_write, ms (median / p90 / p99 of %d each, %d rounds, the order turned):\n",
                 kRounds * kWrites, kRounds);
-    std::printf("  submitted by the writing thread %8.3f / %.3f / %.3f\n", writer.median,
-                writer.p90, writer.p99);
-    std::printf("  submitted by the event thread   %8.3f / %.3f / %.3f\n", eventThread.median,
-                eventThread.p90, eventThread.p99);
+    const double writes = kRounds * kWrites;
+    std::printf(
+        "  submitted by the writing thread %8.3f / %.3f / %.3f, heap calls per write %.2f\n",
+        writer.median, writer.p90, writer.p99, static_cast<double>(heapCalls[0]) / writes);
+    std::printf(
+        "  submitted by the event thread   %8.3f / %.3f / %.3f, heap calls per write %.2f\n",
+        eventThread.median, eventThread.p90, eventThread.p99,
+        static_cast<double>(heapCalls[1]) / writes);
     std::fflush(stdout);
 }
