@@ -90,7 +90,9 @@ TEST_F(ThreadStart, TheStackHasTheSizeAskedForAndTheJoinerDestroysTheBody) {
         "test", 320 * 1024));
     marker.reset();
     thread.join();
-    EXPECT_EQ(stack, 320u * 1024);
+    // A sanitizer's thread start may add room of its own; glibc's default is 8 MiB.
+    EXPECT_GE(stack, 320u * 1024);
+    EXPECT_LT(stack, 2u * 1024 * 1024);
     EXPECT_TRUE(pthread_equal(destroyedOn.load(), pthread_self()));
     EXPECT_FALSE(thread.joinable());
     // A stack the system refuses is a refused thread.
