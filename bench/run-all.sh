@@ -11,6 +11,9 @@
 #            bench_holder_search;
 #   vm/      bench/run-vm-latency.sh: interleaved rounds in the test VM (left out with
 #            --no-vm);
+#   alloc-usb.txt  bench_api_thread_alloc_usb in the test VM: the real korvel.so with 1 and
+#            10 gadget boards (heap calls of the API threads, address space per board) and
+#            hid_write submitted by the event thread or the writer (left out with --no-vm);
 #   plugin-before/  with --before REV, the same in-process benchmark of REV's
 #            korvel-sim.so (built from `git archive REV` under the build directory).
 # Every run is stamped in bench/results/STAMP (date, commit, machine, cores, load average
@@ -140,6 +143,12 @@ section "holder search: bench_holder_search"
 tee -a "$run" <"$results/holder.txt"
 
 if [ "$vm" = 1 ]; then
+    section "VM: bench_api_thread_alloc_usb (vm/run-usb-tests.sh --run)"
+    cmake --build "$build" --target bench_api_thread_alloc_usb korvel_usb_suite >/dev/null
+    "$repo/vm/run-usb-tests.sh" --build-dir "$build" --no-build \
+        --run "$build/bench/bench_api_thread_alloc_usb" 2>&1 |
+        grep -E '^(real korvel|  |hid_write)' | relative | tee "$results/alloc-usb.txt" |
+        tee -a "$run"
     section "VM: bench/run-vm-latency.sh --rounds $rounds --samples $samples"
     "$repo/bench/run-vm-latency.sh" --build-dir "$build" --rounds "$rounds" --samples "$samples" \
         --out "$results/vm" 2>&1 | grep -E '^(round |over |  |input latency|output latency)' |
