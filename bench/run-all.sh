@@ -16,9 +16,9 @@
 #   alloc-usb.txt  bench_api_thread_alloc_usb in the test VM: the real korvel.so with 1 and
 #            10 gadget boards (heap calls of the API threads, address space per board) and
 #            hid_write submitted by the event thread or the writer (left out with --no-vm);
-#   plugin-before/, cost-before.txt  with --before REV, the same in-process benchmark and
-#            counts of REV's korvel-sim.so (built from `git archive REV` under the build
-#            directory).
+#   plugin-before/, status-before.txt, alloc-before.txt, cost-before.txt  with --before REV,
+#            the same in-process benchmark, status documents, allocations and counts of REV's
+#            korvel-sim.so (built from `git archive REV` under the build directory).
 # Every run is stamped in bench/results/STAMP (date, commit, machine, cores, load average
 # before and after); run.txt has everything the benchmarks printed. The files name no path
 # of this machine.
@@ -88,12 +88,23 @@ measure_before() {
         --plugin "$other/src/host/korvel-sim.so" --out "$results/plugin-before") 2>&1 |
         grep -v '^plug-in \|^results in ' | relative | tee -a "$run"
     section "before: bench_status_document of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
+    : >"$results/status-before.txt"
     for model in extended poe; do
         for n in 1 10 32; do
             "$build/bench/bench_status_document" --boards "$n" --model "$model" \
-                --plugin "$other/src/host/korvel-sim.so" 2>&1 | relative | tee -a "$run"
+                --plugin "$other/src/host/korvel-sim.so" 2>&1 | relative |
+                tee -a "$results/status-before.txt"
         done
     done
+    tee -a "$run" <"$results/status-before.txt" >/dev/null
+    section "before: bench_api_thread_alloc of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
+    : >"$results/alloc-before.txt"
+    for n in 1 10 32; do
+        "$build/bench/bench_api_thread_alloc" --boards "$n" --events 200 \
+            --plugin "$other/src/host/korvel-sim.so" 2>&1 | relative |
+            tee -a "$results/alloc-before.txt"
+    done
+    tee -a "$run" <"$results/alloc-before.txt" >/dev/null
     if command -v valgrind >/dev/null; then
         section "before: bench/run-cost.sh of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
         "$repo/bench/run-cost.sh" --build-dir "$build" --plugin "$other/src/host/korvel-sim.so" \
@@ -173,7 +184,10 @@ if [ -n "$before" ]; then
     measure_before
 fi
 
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results/STAMP" "$run"
+{
+    echo "finished: $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+} | tee -a "$results/STAMP" "$run"
 # Nothing of this machine's paths in what is kept.
 if grep -rl "$repo" "$results" >/dev/null 2>&1; then
     echo "warning: a result names $repo:" >&2
