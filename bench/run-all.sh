@@ -9,6 +9,8 @@
 #            process each (allocations and time per status report document);
 #   release.txt, device.txt, holder.txt  bench_release_latency, bench_device_latency and
 #            bench_holder_search;
+#   flood.txt  bench_flood_cpu 30: one board flooding 10,000 unasked reports a second (CPU
+#            and resident size);
 #   cost.txt  bench/run-cost.sh: instructions per Write, input report and idle poll
 #            (callgrind; left out when valgrind is missing);
 #   vm/      bench/run-vm-latency.sh: interleaved rounds in the test VM (left out with
@@ -50,7 +52,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     (cd "$repo" && cmake --preset i386 -B "$build" >/dev/null)
 fi
 cmake --build "$build" --target bench_plugin_latency bench_api_thread_alloc bench_release_latency \
-    bench_device_latency bench_holder_search bench_status_document >/dev/null
+    bench_device_latency bench_holder_search bench_status_document bench_flood_cpu >/dev/null
 results=$repo/bench/results
 mkdir -p "$results"
 run=$results/run.txt
@@ -160,6 +162,10 @@ tee -a "$run" <"$results/device.txt"
 section "holder search: bench_holder_search"
 "$build/bench/bench_holder_search" 2>&1 | relative >"$results/holder.txt"
 tee -a "$run" <"$results/holder.txt"
+
+section "flood: bench_flood_cpu 30"
+"$build/bench/bench_flood_cpu" 30 2>&1 | relative >"$results/flood.txt"
+tee -a "$run" <"$results/flood.txt"
 
 if command -v valgrind >/dev/null; then
     section "instructions per operation: bench/run-cost.sh (callgrind)"
