@@ -265,13 +265,19 @@ void runOnLoop(Work work) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     korvel::fuzz::setStrictHost(true);
     korvel::fuzz::setHostListener([] { g_watch.changed(); });
-    korvel::fuzz::startPlugin();
-    g_ini = readFile(kIni);
-    runOnLoop(keepSoundBoards);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // At the first input, not before: the plug-in works in a directory of its own, and
+    // libFuzzer looks for the inputs named on the command line after its initialisation.
+    static const bool started = [] {
+        korvel::fuzz::startPlugin();
+        g_ini = readFile(kIni);
+        runOnLoop(keepSoundBoards);
+        return true;
+    }();
+    (void)started;
     Reader header(data, size);
     const std::string usbSerial = header.text();
     const std::string product = header.text();
