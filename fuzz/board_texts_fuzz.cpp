@@ -25,11 +25,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -86,28 +88,35 @@ class Reader {
 };
 
 // What the fuzzer waits for: reports that passed the board's filter and requests the
-// host took, from any thread. A leaf lock.
+// host took, from any thread. The thread that changed something looks at the waiter's
+// condition itself and wakes it only when it holds: a wake-up per document or report
+// would cost the fuzzer a tenth of its time in thread switches. A leaf lock.
 class Watch {
   public:
     void changed() EXCLUDES(mutex_) {
         korvel::MutexLock lock(mutex_);
-        cv_.notifyAll();
-    }
-    // True when done() holds, false when the deadline passed first. done() reads atomics.
-    template <typename Done>
-    bool waitUntil(Done done, Clock::time_point deadline) EXCLUDES(mutex_) {
-        korvel::MutexLock lock(mutex_);
-        while (!done()) {
-            if (!cv_.waitUntil(lock, deadline)) {
-                return done();
-            }
+        if (done_ && done_()) {
+            cv_.notifyAll();
         }
-        return true;
+    }
+    // True when done() holds, false when the deadline passed first. done() reads atomics
+    // only, on any thread, until this returns.
+    bool waitUntil(std::function<bool()> done, Clock::time_point deadline) EXCLUDES(mutex_) {
+        korvel::MutexLock lock(mutex_);
+        done_ = std::move(done);
+        bool held = done_();
+        while (!held && cv_.waitUntil(lock, deadline)) {
+            held = done_();
+        }
+        held = held || done_();
+        done_ = nullptr;
+        return held;
     }
 
   private:
     korvel::Mutex mutex_;
     korvel::CondVar cv_;
+    std::function<bool()> done_ GUARDED_BY(mutex_);
 };
 
 Watch g_watch;
