@@ -5,6 +5,8 @@
 #   alloc.txt  bench_api_thread_alloc at 1, 10 and 32 boards, a fresh process each, with
 #            the host's default malloc settings (allocations per input event, address space
 #            per board);
+#   status.txt  bench_status_document at 1, 10 and 32 extended and PoE boards, a fresh
+#            process each (allocations and time per status report document);
 #   release.txt, device.txt, holder.txt  bench_release_latency, bench_device_latency and
 #            bench_holder_search;
 #   vm/      bench/run-vm-latency.sh: interleaved rounds in the test VM (left out with
@@ -42,7 +44,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     (cd "$repo" && cmake --preset i386 -B "$build" >/dev/null)
 fi
 cmake --build "$build" --target bench_plugin_latency bench_api_thread_alloc bench_release_latency \
-    bench_device_latency bench_holder_search >/dev/null
+    bench_device_latency bench_holder_search bench_status_document >/dev/null
 results=$repo/bench/results
 mkdir -p "$results"
 run=$results/run.txt
@@ -79,6 +81,13 @@ measure_before() {
     (cd "$repo" && "$build/bench/bench_plugin_latency" --boards 1,10,32 \
         --plugin "$other/src/host/korvel-sim.so" --out "$results/plugin-before") 2>&1 |
         grep -v '^plug-in \|^results in ' | relative | tee -a "$run"
+    section "before: bench_status_document of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
+    for model in extended poe; do
+        for n in 1 10 32; do
+            "$build/bench/bench_status_document" --boards "$n" --model "$model" \
+                --plugin "$other/src/host/korvel-sim.so" 2>&1 | relative | tee -a "$run"
+        done
+    done
 }
 
 if [ "$only_before" = 1 ]; then
@@ -107,6 +116,16 @@ for n in 1 10 32; do
         tee -a "$results/alloc.txt"
 done
 tee -a "$run" <"$results/alloc.txt" >/dev/null
+
+section "status documents: bench_status_document, a fresh process per count and model"
+: >"$results/status.txt"
+for model in extended poe; do
+    for n in 1 10 32; do
+        "$build/bench/bench_status_document" --boards "$n" --model "$model" 2>&1 | relative |
+            tee -a "$results/status.txt"
+    done
+done
+tee -a "$run" <"$results/status.txt" >/dev/null
 
 section "release: bench_release_latency"
 "$build/bench/bench_release_latency" 2>&1 | relative >"$results/release.txt"

@@ -8,22 +8,6 @@
 #include "device/io_type.h"
 
 namespace korvel {
-namespace {
-
-// "Kalo" (with "Delta"="0" when asked) holding "Devices" with the module identifier.
-TiXmlElement* appendKalo(TiXmlDocument& document, bool withDelta) {
-    auto* kalo = new TiXmlElement("Kalo");
-    if (withDelta) {
-        kalo->SetAttribute("Delta", 0);
-    }
-    document.LinkEndChild(kalo);
-    auto* devices = new TiXmlElement("Devices");
-    devices->SetAttribute("ID", static_cast<int>(kModuleId));
-    kalo->LinkEndChild(devices);
-    return devices;
-}
-
-}  // namespace
 
 std::unique_ptr<TiXmlDocument> newHostDocument() {
     auto document = std::make_unique<TiXmlDocument>();
@@ -91,18 +75,37 @@ std::string buildEventDocument(int32_t number, int32_t type, int32_t index, int3
     return text;
 }
 
+StatusReportWriter::StatusReportWriter(std::string& out) : out_(out), xml_(out) {
+    xml_.declaration();
+    xml_.open("Kalo");
+    xml_.attribute("Delta", 0);
+    xml_.open("Devices");
+    xml_.attribute("ID", static_cast<int32_t>(kModuleId));
+    framed_ = out_.size();
+}
+
+bool StatusReportWriter::finish() {
+    if (out_.size() == framed_) {
+        out_.clear();
+        return false;
+    }
+    xml_.finish();
+    return true;
+}
+
 std::string buildStatusReportDocument(std::vector<std::unique_ptr<TiXmlElement>> elements) {
-    std::unique_ptr<TiXmlDocument> document = newHostDocument();
-    TiXmlElement* devices = appendKalo(*document, true);
-    for (std::unique_ptr<TiXmlElement>& element : elements) {
+    std::string text;
+    StatusReportWriter report(text);
+    for (const std::unique_ptr<TiXmlElement>& element : elements) {
         if (element) {
-            devices->LinkEndChild(element.release());
+            TiXmlPrinter printer;
+            printer.SetStreamPrinting();
+            element->Accept(&printer);
+            report.devices().printedElement(printer.Str());
         }
     }
-    if (devices->FirstChild() == nullptr) {
-        return std::string();
-    }
-    return printDocument(*document);
+    report.finish();
+    return text;
 }
 
 }  // namespace korvel

@@ -1,7 +1,7 @@
-// The TinyXML documents a board contributes to: the event document of a changed point and
-// the status report document that frames the boards' status elements. All are printed as
-// one line after an empty XML declaration, with the root "Kalo" and "Devices" carrying
-// the module identifier. Pure; any thread.
+// The documents a board contributes to: the event document of a changed point and the
+// status report document that frames the boards' status elements. All are printed as
+// TinyXML prints them on one line, after an empty XML declaration, with the root "Kalo"
+// and "Devices" carrying the module identifier. Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <tinyxml.h>
+
+#include "board/compact_xml.h"
 
 namespace korvel {
 
@@ -31,8 +33,29 @@ bool writeEventDocument(std::string& out, int32_t number, int32_t type, int32_t 
 std::string buildEventDocument(int32_t number, int32_t type, int32_t index, int32_t value,
                                int32_t seconds, int32_t milliseconds);
 
-// The status report document: "Kalo" with "Delta"="0", "Devices" with the elements in
-// the given order. An empty text when there is no element: nothing is to be sent.
+// The status report document, written into a text the caller keeps (its capacity is
+// kept): "Kalo" with "Delta"="0", "Devices" with the status elements written into
+// devices() meanwhile, in that order.
+class StatusReportWriter final {
+  public:
+    explicit StatusReportWriter(std::string& out);
+    StatusReportWriter(const StatusReportWriter&) = delete;
+    StatusReportWriter& operator=(const StatusReportWriter&) = delete;
+
+    // Where the status elements go: inside the open "Devices".
+    CompactXml& devices() { return xml_; }
+    // Closes the document. False, and the text empty, when no element was written:
+    // nothing is to be sent.
+    bool finish();
+
+  private:
+    std::string& out_;
+    CompactXml xml_;
+    size_t framed_;  // the length of the frame alone
+};
+
+// The same document of elements built as TinyXML elements, as a new text; empty when
+// there is no element.
 std::string buildStatusReportDocument(std::vector<std::unique_ptr<TiXmlElement>> elements);
 
 }  // namespace korvel

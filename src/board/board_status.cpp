@@ -1,5 +1,7 @@
 // The board's status element and the flags that decide when it is due.
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "board/timestamp.h"
 #include "board/trigger_board.h"
@@ -66,50 +68,73 @@ std::string CTriggerBoard::failureReason() const {
     return errorText(status == NoError && notice != 0 ? notice : status);
 }
 
-std::unique_ptr<TiXmlElement> CTriggerBoard::buildStatusElement() {
-    // Taken and cleared at once: a notice that sets it while the element is built is
+bool CTriggerBoard::writeStatusElement(CompactXml& xml, int32_t number) {
+    // Taken and cleared at once: a notice that sets it while the element is written is
     // reported in the next one.
     if (statusDue_.exchange(0) == 0) {
-        return nullptr;
+        return false;
     }
+    const CompactXml::Mark before = xml.mark();
     try {
-        return makeStatusElement();
+        writeStatus(xml, number);
+        return true;
     } catch (...) {
+        xml.rewind(before);
         statusDue_.store(1);  // still due: the next report tries again
-        return nullptr;
+        return false;
     }
 }
 
-std::unique_ptr<TiXmlElement> CTriggerBoard::makeStatusElement() const {
+std::unique_ptr<TiXmlElement> CTriggerBoard::buildStatusElement() {
+    std::string text;
+    CompactXml xml(text);
+    if (!writeStatusElement(xml, getBoardNumber())) {
+        return nullptr;
+    }
+    try {
+        TiXmlDocument document;
+        document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (!document.Error() && document.RootElement() != nullptr) {
+            return std::make_unique<TiXmlElement>(*document.RootElement());
+        }
+    } catch (...) {
+    }
+    statusDue_.store(1);
+    return nullptr;
+}
+
+void CTriggerBoard::writeStatus(CompactXml& xml, int32_t number) const {
     int32_t seconds = 0;
     int32_t milliseconds = 0;
     getTimestamp(seconds, milliseconds);
     const bool failed = isFailed();
     const uint32_t faults = poeFaultMask_.load();
 
-    auto device = std::make_unique<TiXmlElement>("Device");
-    device->SetAttribute("Number", getBoardNumber());
-    device->SetAttribute("Time", seconds);
-    device->SetAttribute("MilliSeconds", milliseconds);
-    device->SetAttribute("Fail", failed || faults != 0 ? 1 : 0);
+    xml.open("Device");
+    xml.attribute("Number", number);
+    xml.attribute("Time", seconds);
+    xml.attribute("MilliSeconds", milliseconds);
+    xml.attribute("Fail", failed || faults != 0 ? 1 : 0);
     if (failed) {
-        device->SetAttribute("Message", xmlSafeText(failureReason()));
-        return device;
+        xml.attribute("Message", xmlSafeText(failureReason()));
+    } else {
+        if (faults != 0) {
+            char message[32];
+            const int length = std::snprintf(message, sizeof message, "PoE port %d faulted",
+                                             lowestBit(faults) + 1);
+            xml.attribute("Message", std::string_view(message, static_cast<size_t>(length)));
+        }
+        if (!portNames_.empty()) {
+            writePoeMeasurements(xml);
+        }
     }
-    if (faults != 0) {
-        device->SetAttribute("Message",
-                             "PoE port " + std::to_string(lowestBit(faults) + 1) + " faulted");
-    }
-    if (!portNames_.empty()) {
-        appendPoeMeasurements(*device);
-    }
-    return device;
+    xml.close();
 }
 
-void CTriggerBoard::appendPoeMeasurements(TiXmlElement& device) const {
-    auto* poe = new TiXmlElement("PoE");
+void CTriggerBoard::writePoeMeasurements(CompactXml& xml) const {
+    xml.open("PoE");
     if (getCount(IoPoeTemperature) != 0) {
-        poe->SetAttribute("Temperature", getValue(IoPoeTemperature, 0));
+        xml.attribute("Temperature", getValue(IoPoeTemperature, 0));
     }
     for (size_t i = 0; i < portNames_.size(); ++i) {
         const auto index = static_cast<uint32_t>(i);
@@ -117,14 +142,14 @@ void CTriggerBoard::appendPoeMeasurements(TiXmlElement& device) const {
         const int32_t voltage = getValue(IoPoeVoltage, index);
         const uint32_t power =
             static_cast<uint32_t>(current) * static_cast<uint32_t>(voltage) / 1000u;
-        auto* port = new TiXmlElement("Port");
-        port->SetAttribute("Number", static_cast<int>(i));
-        port->SetAttribute("Current", current);
-        port->SetAttribute("Voltage", voltage);
-        port->SetAttribute("Power", static_cast<int>(power));
-        poe->LinkEndChild(port);
+        xml.open("Port");
+        xml.attribute("Number", static_cast<int32_t>(i));
+        xml.attribute("Current", current);
+        xml.attribute("Voltage", voltage);
+        xml.attribute("Power", static_cast<int32_t>(power));
+        xml.close();
     }
-    device.LinkEndChild(poe);
+    xml.close();
 }
 
 }  // namespace korvel

@@ -44,6 +44,51 @@ void CompactXml::attribute(const char* name, int32_t value) {
     out_ += '"';
 }
 
+void CompactXml::attribute(const char* name, std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const char quote = text.find('"') == std::string_view::npos ? '"' : '\'';
+    out_ += ' ';
+    out_ += name;
+    out_ += '=';
+    out_ += quote;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '&':
+                out_ += "&amp;";
+                break;
+            case '<':
+                out_ += "&lt;";
+                break;
+            case '>':
+                out_ += "&gt;";
+                break;
+            case '"':
+                out_ += "&quot;";
+                break;
+            case '\'':
+                out_ += "&apos;";
+                break;
+            default:
+                if (c < 0x20) {
+                    out_ += "&#x";
+                    out_ += kHex[c >> 4];
+                    out_ += kHex[c & 0x0F];
+                    out_ += ';';
+                } else {
+                    out_ += ch;
+                }
+                break;
+        }
+    }
+    out_ += quote;
+}
+
+void CompactXml::printedElement(std::string_view element) {
+    endStartTag();
+    out_ += element;
+}
+
 void CompactXml::close() {
     if (depth_ == 0) {
         return;
@@ -63,6 +108,12 @@ void CompactXml::finish() {
     while (depth_ != 0) {
         close();
     }
+}
+
+void CompactXml::rewind(const Mark& mark) {
+    out_.resize(mark.size);
+    depth_ = mark.depth;
+    inStartTag_ = mark.inStartTag;
 }
 
 }  // namespace korvel

@@ -15,8 +15,8 @@
 //   timer is destroyed on the loop thread or once no thread runs the loop any more; a
 //   wait whose handler is already queued then returns without touching the board.
 // - The names, the saved and the last configuration element have no lock: the host side
-//   uses initDefaultNames, applyConfig, buildConfigElement and buildStatusElement one at a
-//   time (during Open on its thread, afterwards on the loop).
+//   uses initDefaultNames, applyConfig, buildConfigElement and writeStatusElement one at a
+//   time (under the registry lock).
 // - The failed and status-due flags, the last notice code and the PoE fault mask are
 //   atomic: the API thread (through the host's event handler), the loop and host threads
 //   use them.
@@ -39,6 +39,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "board/action_table.h"
+#include "board/compact_xml.h"
 #include "board/host_command.h"
 #include "device/usb_dio_device.h"
 
@@ -105,8 +106,13 @@ class CTriggerBoard final : public UsbDioDevice {
 
     // --- Status report ---
 
-    // The status element when one is due (the due flag is taken and cleared in one step),
-    // else null.
+    // Writes the status element into the open element of `xml` when one is due (the due
+    // flag is taken and cleared in one step), with "Number" = `number`, the number the
+    // host knows the board by. False, writing nothing, when none is due, or when it could
+    // not be written: it is then still due.
+    bool writeStatusElement(CompactXml& xml, int32_t number);
+    // The same element, "Number" the board's own, as a TinyXML element; null when none is
+    // due.
     std::unique_ptr<TiXmlElement> buildStatusElement();
     bool isFailed() const { return failed_.load() != 0; }
     bool isStatusDue() const { return statusDue_.load() != 0; }
@@ -185,8 +191,8 @@ class CTriggerBoard final : public UsbDioDevice {
     // Builds the kept element from the device while it is open; false when it cannot.
     bool keepLastConfig();
     std::unique_ptr<TiXmlElement> buildConfigFromDevice() const;
-    std::unique_ptr<TiXmlElement> makeStatusElement() const;
-    void appendPoeMeasurements(TiXmlElement& device) const;
+    void writeStatus(CompactXml& xml, int32_t number) const;
+    void writePoeMeasurements(CompactXml& xml) const;
     std::string failureReason() const;
 
     boost::asio::io_context& loop_;

@@ -1,7 +1,9 @@
 #include "host/host_service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,28 +56,34 @@ void sendChecked(HostRequest& request) {
     }
 }
 
-// The whole formatted text; empty when formatting fails or gives nothing.
-std::string format(const char* format, va_list args) {
-    char buffer[kLogBufferSize];
+// The formatted line, formatted once: in `stack` when it fits, otherwise formatted again
+// into `heap`, at its size. Empty when formatting fails or gives nothing.
+std::string_view formatLine(char (&stack)[kLogBufferSize], std::vector<char>& heap,
+                            const char* format, va_list args) {
+    // Each pass on a copy of its own, both made from the untouched list.
     va_list first;
     va_copy(first, args);
-    const int length = std::vsnprintf(buffer, sizeof buffer, format, first);
+    const int length = std::vsnprintf(stack, kLogBufferSize, format, first);
     va_end(first);
     if (length <= 0) {
-        return std::string();
+        stack[0] = '\0';
+        return {stack, 0};
     }
-    if (static_cast<size_t>(length) < kLogBufferSize) {
-        return std::string(buffer, static_cast<size_t>(length));
+    const auto size = static_cast<size_t>(length);
+    if (size < kLogBufferSize) {
+        return {stack, size};
     }
-    std::vector<char> whole(static_cast<size_t>(length) + 1);
+    heap.resize(size + 1);
     va_list second;
     va_copy(second, args);
-    const int again = std::vsnprintf(whole.data(), whole.size(), format, second);
+    const int again = std::vsnprintf(heap.data(), heap.size(), format, second);
     va_end(second);
-    if (again != length) {
-        return std::string();
+    if (again <= 0) {
+        stack[0] = '\0';
+        return {stack, 0};
     }
-    return std::string(whole.data(), static_cast<size_t>(length));
+    // An argument that changed meanwhile: what the second pass wrote, terminated.
+    return {heap.data(), std::min(size, static_cast<size_t>(again))};
 }
 
 // Threshold query, then the line: cut to 511 characters and its zero unless at level 0.
@@ -118,25 +126,16 @@ void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
         // Every line passes here: names and texts from outside are made harmless once.
         const size_t formatLength = std::strlen(formatText);
         const bool endsInLineFeed = formatLength > 0 && formatText[formatLength - 1] == '\n';
-        if (t_outbox == nullptr) {
-            // A clean line that fits is sent from the stack: an API thread's line allocates
-            // nothing. One with control bytes takes the escaping path below.
-            char buffer[kLogBufferSize];
-            va_list first;
-            va_copy(first, args);
-            const int length = std::vsnprintf(buffer, sizeof buffer, formatText, first);
-            va_end(first);
-            if (length <= 0) {
-                deliverLog(level, "", 0);  // the threshold is still asked
-                return;
-            }
-            const auto size = static_cast<size_t>(length);
-            if (size < kLogBufferSize && isLoggableAsIs({buffer, size}, endsInLineFeed)) {
-                deliverLog(level, buffer, size);
-                return;
-            }
+        char stack[kLogBufferSize];
+        std::vector<char> heap;
+        const std::string_view line = formatLine(stack, heap, formatText, args);
+        if (t_outbox == nullptr && isLoggableAsIs(line, endsInLineFeed)) {
+            // A clean line goes from where it was formatted: one that fits the stack
+            // allocates nothing (an API thread's line). An empty one still asks the threshold.
+            deliverLog(level, line.data(), line.size());
+            return;
         }
-        std::string text = loggableLine(format(formatText, args), endsInLineFeed);
+        std::string text = loggableLine(line, endsInLineFeed);
         if (t_outbox != nullptr) {
             t_outbox->push_back({true, level, 0, std::move(text)});
             return;

@@ -1,8 +1,6 @@
 #include "host/status_report.h"
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "board/board_documents.h"
 #include "host/host_records.h"
@@ -10,20 +8,23 @@
 
 namespace korvel {
 
+namespace {
+
+// The text of the status report, kept from one report to the next: a report of boards
+// whose elements it has held before needs no new memory for its document.
+std::string g_statusText GUARDED_BY(g_plugin.registryMutex);
+
+}  // namespace
+
 void sendStatusReport() {
-    std::vector<std::unique_ptr<TiXmlElement>> elements;
+    StatusReportWriter report(g_statusText);
     for (auto& entry : g_plugin.boards) {
-        std::unique_ptr<TiXmlElement> element = entry.second->buildStatusElement();
-        if (element != nullptr) {
-            // The number the host knows the board by: a board that is not open has lost
-            // its INI index, not its entry.
-            element->SetAttribute("Number", entry.first);
-            elements.push_back(std::move(element));
-        }
+        // The number the host knows the board by: a board that is not open has lost its
+        // INI index, not its entry.
+        entry.second->writeStatusElement(report.devices(), entry.first);
     }
-    const std::string text = buildStatusReportDocument(std::move(elements));
-    if (!text.empty()) {
-        postDocument(text, kServiceEvent);
+    if (report.finish()) {
+        postDocument(g_statusText, kServiceEvent);
     }
 }
 

@@ -1,15 +1,23 @@
 // The status element of a board, the flags that decide when it is due, the PoE fault
 // mask and the PoE port element.
+#include <climits>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "board/board_documents.h"
+#include "board/compact_xml.h"
 #include "board/timestamp.h"
 #include "board/trigger_board.h"
+#include "board/xml_safe_text.h"
 #include "board_sim.h"
+#include "device/io_type.h"
 #include "link/result_code.h"
 
 namespace korvel::test {
@@ -273,6 +281,227 @@ TEST_F(BoardStatusTest, NoticeWhileTheElementIsBuiltIsReportedNext) {
     }
     builder.join();
     EXPECT_EQ(lost, 0) << "of " << kRounds;
+}
+
+// The status element as a TinyXML tree makes it, from what the board shows outside: the
+// reference the written element is held to, byte for byte.
+std::unique_ptr<TiXmlElement> referenceElement(const CTriggerBoard& board, int32_t number,
+                                               int32_t seconds, int32_t ms,
+                                               const std::string& reason) {
+    auto device = std::make_unique<TiXmlElement>("Device");
+    const bool failed = board.isFailed();
+    const uint32_t faults = board.getPoeFaultMask();
+    device->SetAttribute("Number", number);
+    device->SetAttribute("Time", seconds);
+    device->SetAttribute("MilliSeconds", ms);
+    device->SetAttribute("Fail", failed || faults != 0 ? 1 : 0);
+    if (failed) {
+        device->SetAttribute("Message", xmlSafeText(reason));
+        return device;
+    }
+    if (faults != 0) {
+        device->SetAttribute("Message",
+                             "PoE port " + std::to_string(__builtin_ctz(faults) + 1) + " faulted");
+    }
+    if (!board.getPortNames().empty()) {
+        auto* poe = new TiXmlElement("PoE");
+        if (board.getCount(IoPoeTemperature) != 0) {
+            poe->SetAttribute("Temperature", board.getValue(IoPoeTemperature, 0));
+        }
+        for (uint32_t i = 0; i < board.getPortNames().size(); ++i) {
+            const int32_t current = board.getValue(IoPoeCurrent, i);
+            const int32_t voltage = board.getValue(IoPoeVoltage, i);
+            auto* port = new TiXmlElement("Port");
+            port->SetAttribute("Number", static_cast<int>(i));
+            port->SetAttribute("Current", current);
+            port->SetAttribute("Voltage", voltage);
+            port->SetAttribute("Power", static_cast<int>(static_cast<uint32_t>(current) *
+                                                         static_cast<uint32_t>(voltage) / 1000u));
+            poe->LinkEndChild(port);
+        }
+        device->LinkEndChild(poe);
+    }
+    return device;
+}
+
+// The times of each "Device" of a written text, in order.
+std::vector<std::pair<int32_t, int32_t>> writtenTimes(const std::string& text) {
+    const std::regex time(R"re(<Device [^>]*Time="(-?\d+)" MilliSeconds="(\d+)")re");
+    std::vector<std::pair<int32_t, int32_t>> times;
+    for (std::sregex_iterator at(text.begin(), text.end(), time), end; at != end; ++at) {
+        times.emplace_back(std::stoi((*at)[1]), std::stoi((*at)[2]));
+    }
+    return times;
+}
+
+// A reason from outside at its worst: markup, entities, quotes of both kinds, the
+// control bytes XML keeps and those it forbids, broken UTF-8.
+const std::string kHostileReason =
+    std::string("Board number 2 is in use by <\"A&B\">'s &#x41;&amp; ]]> \t\n\r") +
+    std::string("\x01\x1f\x7f\0", 4) + "B\xC3\xA4r \xC3 \xEF\xBF\xBE \xFF";
+
+struct StatusCase {
+    const char* what;
+    std::function<std::shared_ptr<BoardModel>()> model;
+    // Brings the opened board into the state of the case; returns the reason a failed
+    // board reports.
+    std::function<std::string(CTriggerBoard&, BoardModel&)> state;
+    int32_t number;  // the number the host knows the board by
+};
+
+std::shared_ptr<BoardModel> poeWithoutTemperatureAndShortMeasurements() {
+    auto model = BoardModel::poe(3);
+    model->setLayout({boardsim::code::Input, boardsim::code::PoeStatus, boardsim::code::PoeStatus,
+                      boardsim::code::PoeStatus, boardsim::code::PoeVoltage,
+                      boardsim::code::PoeVoltage, boardsim::code::PoeCurrent});
+    return model;
+}
+
+const std::string kWorking;
+
+const StatusCase kStatusCases[] = {
+    {"basic board", [] { return BoardModel::basic(); },
+     [](CTriggerBoard&, BoardModel&) { return kWorking; }, 1},
+    {"extended board under a number other than its INI index",
+     [] { return BoardModel::extended(); }, [](CTriggerBoard&, BoardModel&) { return kWorking; },
+     42},
+    {"PoE board: temperature, measurements at their widest, a fault on port 2",
+     [] { return BoardModel::poe(4); },
+     [](CTriggerBoard& board, BoardModel& model) {
+         model.setPoint(11, 0, 41);
+         const uint16_t levels[] = {0, 500, 65535, 1};
+         for (uint16_t i = 0; i < 4; ++i) {
+             model.setPoint(10, i, levels[i]);
+             model.setPoint(9, i, i == 2 ? 65535 : 48000);
+         }
+         EXPECT_EQ(board.exchangeState(0, 0), NoError);
+         board.updatePoeFault(2, 0x80);
+         return kWorking;
+     },
+     3},
+    {"PoE ports beyond the measurement points, no temperature",
+     poeWithoutTemperatureAndShortMeasurements,
+     [](CTriggerBoard& board, BoardModel& model) {
+         model.setPoint(10, 0, 7);
+         model.setPoint(9, 1, 9);
+         EXPECT_EQ(board.exchangeState(0, 0), NoError);
+         return kWorking;
+     },
+     4},
+    {"PoE board failed: no measurements", [] { return BoardModel::poe(2); },
+     [](CTriggerBoard& board, BoardModel&) {
+         board.markFailed(CommTimeout);
+         board.setStatus(CommTimeout);
+         return errorText(CommTimeout);
+     },
+     5},
+    {"failed with a code that has no text", [] { return BoardModel::extended(); },
+     [](CTriggerBoard& board, BoardModel&) {
+         board.markFailed(-77);
+         board.setStatus(-77);
+         return errorText(-77);
+     },
+     INT32_MIN},
+    {"refused with a hostile reason", [] { return BoardModel::poe(2); },
+     [](CTriggerBoard& board, BoardModel&) {
+         board.markRefused(kHostileReason);
+         return kHostileReason;
+     },
+     INT32_MAX},
+};
+
+// Every status field, hostile texts and boards of each model: each element and the whole
+// report as TinyXML prints them.
+TEST_F(BoardStatusTest, WrittenAsTinyXmlPrintsTheSameTree) {
+    std::string ini;
+    for (size_t i = 0; i < std::size(kStatusCases); ++i) {
+        ini += "[device" + std::to_string(i) + "]\nserial=S" + std::to_string(i) + "\n";
+    }
+    writeIni(ini);
+    std::vector<std::unique_ptr<CTriggerBoard>> boards;
+    std::vector<std::string> reasons;
+    for (size_t i = 0; i < std::size(kStatusCases); ++i) {
+        const StatusCase& c = kStatusCases[i];
+        SCOPED_TRACE(c.what);
+        auto model = c.model();
+        model->setSerial("S" + std::to_string(i));
+        plug("1-" + std::to_string(i + 1), model);
+        boards.push_back(openBoard(io_, "S" + std::to_string(i)));
+        setUp(*boards.back());
+        reasons.push_back(c.state(*boards.back(), *model));
+
+        std::string text;
+        CompactXml xml(text);
+        boards.back()->setStatusDue();
+        ASSERT_TRUE(boards.back()->writeStatusElement(xml, c.number));
+        const auto times = writtenTimes(text);
+        ASSERT_EQ(times.size(), 1u) << text;
+        EXPECT_EQ(text, printElement(referenceElement(*boards.back(), c.number, times[0].first,
+                                                      times[0].second, reasons.back())
+                                         .get()));
+    }
+    // A placeholder, which has never been open.
+    boards.push_back(std::make_unique<CTriggerBoard>(
+        io_, actions_, documents_.sink(),
+        *parseElement(R"(<Device Number="7"><PoE><Port Number="0"/></PoE></Device>)")));
+    reasons.push_back(errorText(NotOpen));
+
+    // The whole report, in the order written.
+    std::string text;
+    StatusReportWriter report(text);
+    for (size_t i = 0; i < boards.size(); ++i) {
+        boards[i]->setStatusDue();
+        const int32_t number = i < std::size(kStatusCases) ? kStatusCases[i].number : 7;
+        EXPECT_TRUE(boards[i]->writeStatusElement(report.devices(), number));
+    }
+    ASSERT_TRUE(report.finish());
+    const auto times = writtenTimes(text);
+    ASSERT_EQ(times.size(), boards.size()) << text;
+    std::unique_ptr<TiXmlDocument> document = newHostDocument();
+    auto* kalo = new TiXmlElement("Kalo");
+    kalo->SetAttribute("Delta", 0);
+    document->LinkEndChild(kalo);
+    auto* devices = new TiXmlElement("Devices");
+    devices->SetAttribute("ID", 4390912);
+    kalo->LinkEndChild(devices);
+    for (size_t i = 0; i < boards.size(); ++i) {
+        const int32_t number = i < std::size(kStatusCases) ? kStatusCases[i].number : 7;
+        devices->LinkEndChild(
+            referenceElement(*boards[i], number, times[i].first, times[i].second, reasons[i])
+                .release());
+    }
+    EXPECT_EQ(text, printDocument(*document));
+    // Nothing due: no document.
+    StatusReportWriter none(text);
+    for (auto& board : boards) {
+        EXPECT_FALSE(board->writeStatusElement(none.devices(), 1));
+    }
+    EXPECT_FALSE(none.finish());
+    EXPECT_EQ(text, "");
+}
+
+// An element that cannot be written whole leaves nothing of itself and stays due.
+TEST_F(BoardStatusTest, AnElementCutShortIsTakenBackAndStaysDue) {
+    writeIni("[device0]\nserial=P0000001\n");
+    plug("1-1", BoardModel::poe(2));
+    auto board = openBoard(io_, "P0000001");
+    setUp(*board);
+    std::string text;
+    CompactXml xml(text);
+    // "Device" and "PoE" fit below these, "Port" does not.
+    for (size_t i = 0; i + 2 < CompactXml::kDepth; ++i) {
+        xml.open("Up");
+    }
+    const std::string before = text;
+    EXPECT_FALSE(board->writeStatusElement(xml, 1));
+    EXPECT_EQ(text, before);
+    EXPECT_TRUE(board->isStatusDue());
+    xml.close();
+    EXPECT_TRUE(board->writeStatusElement(xml, 1));
+    EXPECT_FALSE(board->isStatusDue());
+    xml.finish();
+    EXPECT_NE(text.find(R"(><Device Number="1" Time=")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"( /></PoE></Device></Up>)"), std::string::npos) << text;
 }
 
 TEST(BoardDocumentsTest, StatusReportFramesTheElementsInOrder) {

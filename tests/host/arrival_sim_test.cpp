@@ -164,10 +164,8 @@ TEST_F(PluginArrivalTest, FourBoardsAttachedWithinFiftyMillisecondsGiveOnePass) 
 }
 
 TEST_F(PluginArrivalTest, APlaceholderGivesWayToItsBoardOnArrival) {
-    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
-                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"2\"><Trigger>"
-                            "<Input Number=\"1\" Name=\"Gate\"/></Trigger></Device></Devices>"
-                            "</Kalo>");
+    writeSettings(
+        "<Device Number=\"2\"><Trigger><Input Number=\"1\" Name=\"Gate\"/></Trigger></Device>");
     startAndSettle();
     const uint64_t from = recorder_.nextSequence();
     attach("1-2", BoardModel::poe(), "SIM-P2");  // another type: the next INI section, 2

@@ -5,8 +5,6 @@
 // plug-in's test seam), so passes come at once.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -29,16 +27,6 @@ using korvel::test::BoardFault;
 using korvel::test::BoardFaultCase;
 using korvel::test::ComesBack;
 namespace code = boardsim::code;
-
-void setDetectionSecond(int32_t milliseconds) {
-    void* library = ::dlopen(simPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(library, nullptr);
-    using Seam = void (*)(int32_t, void (*)(int32_t));
-    auto seam = reinterpret_cast<Seam>(::dlsym(library, "KorvelSimDetectionTiming"));
-    ASSERT_NE(seam, nullptr);
-    seam(milliseconds, nullptr);
-    ::dlclose(library);
-}
 
 // Until the board has taken `count` more requests (generously bounded): the fault has
 // been met by that many exchanges.

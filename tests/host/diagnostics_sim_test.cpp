@@ -200,10 +200,6 @@ const std::string kOutputFor(int device, int number, const char* extra = " Actio
            "/></Trigger></Device>";
 }
 
-std::string commandWith(const std::string& devices) {
-    return "<Kalo><Devices ID=\"4390912\">" + devices + "</Devices></Kalo>";
-}
-
 TEST_F(PluginDiagnosticsTest, RefusedHostCommandsAndDroppedOrdersAreLoggedWithTheReason) {
     attach("1-1", BoardModel::extended(), "SIM-X1");
     startLikeServer();
@@ -218,25 +214,26 @@ TEST_F(PluginDiagnosticsTest, RefusedHostCommandsAndDroppedOrdersAreLoggedWithTh
         {"another module's devices", "<Kalo><Devices ID=\"1\"/></Kalo>",
          "Host command refused: no Devices element with ID 4390912 and no Storage under "
          "<Kalo>; nothing done"},
-        {"unknown board", commandWith(kOutputFor(5, 0)),
+        {"unknown board", devicesDocument(kOutputFor(5, 0)),
          "Host command: output 0 of board 5 dropped: no board 5 is known"},
-        {"output the board lacks", commandWith(kOutputFor(1, 9)),
+        {"output the board lacks", devicesDocument(kOutputFor(1, 9)),
          "Host command: board 1 has no output 9 (it has 4, numbered from 0)"},
-        {"output without an action", commandWith(kOutputFor(1, 0, "")),
+        {"output without an action", devicesDocument(kOutputFor(1, 0, "")),
          "Host command: 1 of 1 Output elements skipped: each needs integer Number, Time, "
          "Milliseconds, Alarm and Action"},
         {"device without a number",
          "<Kalo><Devices ID=\"4390912\"><Device><Trigger/></Device></Devices></Kalo>",
          "Host command: a Device at line 1 skipped: it has no integer Number"},
         {"PoE port of a board without PoE",
-         commandWith("<Device Number=\"1\"><PoE><Port Number=\"3\" Reset=\"1\"/></PoE></Device>"),
+         devicesDocument(
+             "<Device Number=\"1\"><PoE><Port Number=\"3\" Reset=\"1\"/></PoE></Device>"),
          "Host command: board 1 has no PoE port 3 (it has 0, numbered from 0)"},
         {"PoE port without a Number",
-         commandWith("<Device Number=\"1\"><PoE><Port Reset=\"1\"/></PoE></Device>"),
+         devicesDocument("<Device Number=\"1\"><PoE><Port Reset=\"1\"/></PoE></Device>"),
          "Host command: a PoE Port of board 1 at line 1 skipped: it needs integer Number and "
          "Reset"},
         {"PoE port without a Reset",
-         commandWith("<Device Number=\"1\"><PoE>\n<Port Number=\"0\"/></PoE></Device>"),
+         devicesDocument("<Device Number=\"1\"><PoE>\n<Port Number=\"0\"/></PoE></Device>"),
          "Host command: a PoE Port of board 1 at line 2 skipped: it needs integer Number and "
          "Reset"},
         {"disk without an alarm", "<Kalo><Storage><Disk Name=\"sda\"/></Storage></Kalo>",
@@ -274,7 +271,7 @@ TEST_F(PluginDiagnosticsTest, AnOrderBesideADroppedOneIsStillApplied) {
     attach("1-1", BoardModel::extended(), "SIM-X1");
     startLikeServer();
     skipToNow();
-    host_->write(commandWith(kOutputFor(7, 0) + kOutputFor(1, 2)));
+    host_->write(devicesDocument(kOutputFor(7, 0) + kOutputFor(1, 2)));
     EXPECT_TRUE(waitForLog("no board 7 is known"));
     EXPECT_TRUE(waitForDocument("<Output Number=\"2\" Alarm=\"1\""));
 }
@@ -334,7 +331,7 @@ TEST_F(PluginDiagnosticsTest, NoLogLineCarriesAControlByteFromOutside) {
     for (const std::string& document : std::vector<std::string>{
              "<Kalo>" + bad + "<Devices", "<" + bad + "/>",
              "<Kalo><Devices ID=\"" + bad + "\"/></Kalo>",
-             commandWith("<Device Number=\"" + bad + "\"><Trigger/></Device>")}) {
+             devicesDocument("<Device Number=\"" + bad + "\"><Trigger/></Device>")}) {
         host_->write(document);
     }
     for (const std::string& document :

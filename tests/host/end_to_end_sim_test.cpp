@@ -68,9 +68,7 @@ TEST_F(PluginEndToEndTest, OpenNumbersTheBoardsAndSendsModuleConfigurationAndSta
     const std::vector<HostRequestRecord> documents = recorder_.documents();
     ASSERT_GE(documents.size(), 3u);
     EXPECT_EQ(documents[0].service, kServiceConfig);
-    EXPECT_EQ(documents[0].data,
-              "<?xml ?><Kalo Delta=\"0\"><Modules><Module Name=\"Korvel\" ID=\"4390912\" "
-              "Version=\"20.12.8.0\" /></Modules></Kalo>");
+    EXPECT_EQ(documents[0].data, kModuleDocument);
     EXPECT_EQ(documents[1].service, kServiceConfig);
     const std::string config = documents[1].data;
     EXPECT_EQ(
@@ -118,10 +116,7 @@ TEST_F(PluginEndToEndTest, AnInputChangeBecomesOneEventDocument) {
     HostRequestRecord event;
     ASSERT_TRUE(waitForDocument("<Input Number=\"3\" Alarm=\"1\"", &event));
     EXPECT_EQ(event.service, kServiceEvent);
-    EXPECT_EQ(withoutTimes(event.data),
-              "<?xml ?><Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
-              "<Input Number=\"3\" Alarm=\"1\" Time=\"*\" Milliseconds=\"*\" />"
-              "</Trigger></Device></Devices></Kalo>");
+    EXPECT_EQ(withoutTimes(event.data), inputEventDocument(1, 3, 1));
 }
 
 TEST_F(PluginEndToEndTest, ButtonsAndPowerSupplyAlarmsAreReportedOnTheDevice) {
@@ -147,10 +142,7 @@ TEST_F(PluginEndToEndTest, AnOutputIsHeldUntilTheReleaseTimeOfItsLastHold) {
     host_->write(outputOrder(1, 1, 1, 5, 77, 250));
     HostRequestRecord on;
     ASSERT_TRUE(waitForDocument("<Output Number=\"1\"", &on));
-    EXPECT_EQ(on.data,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
-              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"1\" Time=\"77\" "
-              "Milliseconds=\"250\"/></Trigger></Device></Devices></Kalo>");
+    EXPECT_EQ(on.data, outputDocument(1, 1, 1, "77", "250"));
     ASSERT_TRUE(waitForPoint(*extended_, code::Output, 1, static_cast<uint16_t>(rest ^ 1)));
 
     // A second action on the same output, then the first lets go at once: still held.
@@ -160,12 +152,8 @@ TEST_F(PluginEndToEndTest, AnOutputIsHeldUntilTheReleaseTimeOfItsLastHold) {
     host_->write(outputOrder(1, 1, 0, 6, release, 0));
     HostRequestRecord off;
     ASSERT_TRUE(waitForDocument("<Output Number=\"1\"", &off));
-    EXPECT_EQ(withoutTimes(off.data),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
-              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"0\" Time=\"*\" "
-              "Milliseconds=\"*\"/></Trigger></Device></Devices></Kalo>");
-    const std::string offTime = off.data.substr(off.data.find("Time=\"") + 6, 10);
-    EXPECT_GE(std::stoll(offTime), release) << "never before the release time";
+    EXPECT_EQ(withoutTimes(off.data), outputDocument(1, 1, 0));
+    EXPECT_GE(timeIn(off.data), release) << "never before the release time";
     EXPECT_TRUE(waitForPoint(*extended_, code::Output, 1, rest));
 }
 

@@ -8,15 +8,12 @@
 // where they began.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "sim_plugin_support.h"
+#include "support/process_counts.h"
 #include "support/storm_seconds.h"
 
 namespace korvel::host::testing {
@@ -35,25 +33,9 @@ constexpr int kBoards = 10;
 constexpr int kInputs = 8;
 constexpr uint64_t kInFlight = 4;  // below kInputs: no input changes twice on the way
 
+// Less the listing's own.
 size_t descriptors() {
-    size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir)) {
-            n += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(dir);
-    }
-    return n - 1;
-}
-
-long residentKb() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
+    return korvel::test::entriesOf("/proc/self/fd") - 1;
 }
 
 int attributeAfter(const std::string& text, const std::string& mark, size_t from = 0) {
@@ -167,7 +149,7 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
     recorder_.clear();
     events.arm();
     const size_t descriptorsBefore = descriptors();
-    const long residentBefore = residentKb();
+    const long residentBefore = korvel::test::residentKiB();
 
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::seconds(test::stormSeconds(10));
@@ -236,7 +218,8 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
         recorder_.clear();
         if (std::chrono::steady_clock::now() >= nextSample) {
             nextSample += std::chrono::seconds(10);
-            std::printf("storm sample: rss %ld kB, %zu descriptors\n", residentKb(), descriptors());
+            std::printf("storm sample: rss %ld kB, %zu descriptors\n", korvel::test::residentKiB(),
+                        descriptors());
             std::fflush(stdout);
         }
     }
@@ -267,8 +250,8 @@ TEST_F(EventStormTest, EveryInputChangeReachesTheHostOnceAndInOrder) {
         "storm: %d s, %llu input changes sent and received, %d orders, %d watchdog "
         "answers, %d storage documents; rss %ld -> %ld kB, descriptors %zu -> %zu\n",
         test::stormSeconds(10), static_cast<unsigned long long>(total), orders.load(),
-        answers.load(), storage.load(), residentBefore, residentKb(), descriptorsBefore,
-        descriptorsAfter);
+        answers.load(), storage.load(), residentBefore, korvel::test::residentKiB(),
+        descriptorsBefore, descriptorsAfter);
     EXPECT_LE(descriptorsAfter, descriptorsBefore);
 }
 

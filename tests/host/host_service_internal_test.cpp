@@ -66,21 +66,44 @@ TEST_F(HostServiceTest, TheThresholdDecidesSignedWhichLevelsAreSent) {
     }
 }
 
+// Lines formatted from "%s%d%s", the pattern with the 7 in its middle; with control
+// bytes, one at every 100th character, each sent as \xHH. The cut comes after the
+// escaping, and lines longer than the stack buffer are formatted apart.
 TEST_F(HostServiceTest, LongLinesAreCutExceptAtLevelZero) {
     struct Case {
         int32_t level;
         size_t length;  // of the formatted text
-        size_t sent;    // characters sent, before the zero
+        bool controls;
+        size_t sent;  // characters sent, before the zero
     };
     const Case cases[] = {
-        {25, 1, 1},      {25, 510, 510}, {25, 511, 511}, {25, 512, 511}, {75, 513, 511},
-        {50, 5000, 511}, {0, 511, 511},  {0, 512, 512},  {0, 513, 513},  {0, 5000, 5000},
+        {25, 1, false, 1},     {25, 510, false, 510},  {25, 511, false, 511}, {25, 512, false, 511},
+        {75, 513, false, 511}, {50, 5000, false, 511}, {0, 511, false, 511},  {0, 512, false, 512},
+        {0, 513, false, 513},  {0, 5000, false, 5000}, {25, 300, true, 309},  {25, 505, true, 511},
+        {25, 511, true, 511},  {0, 511, true, 526},    {0, 512, true, 527},   {50, 2000, true, 511},
+        {0, 2000, true, 2060},
     };
+    const char kControls[] = {'\x1b', '\n', '\x7f'};
+    const char* const kEscaped[] = {"\\x1b", "\\x0a", "\\x7f"};
     for (const Case& c : cases) {
-        SCOPED_TRACE("level " + std::to_string(c.level) + ", length " + std::to_string(c.length));
+        SCOPED_TRACE("level " + std::to_string(c.level) + ", length " + std::to_string(c.length) +
+                     (c.controls ? ", control bytes" : ""));
         recorder_.clear();
-        const std::string text = patternText(c.length);
-        logMessage(c.level, "%s", text.c_str());
+        std::string text = patternText(c.length);
+        const size_t middle = text.size() / 2;
+        text[middle] = '7';
+        std::string escaped;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (c.controls && i % 100 == 99) {
+                ASSERT_NE(i, middle);
+                text[i] = kControls[i / 100 % 3];
+                escaped += kEscaped[i / 100 % 3];
+            } else {
+                escaped += text[i];
+            }
+        }
+        logMessage(c.level, "%s%d%s", text.substr(0, middle).c_str(), 7,
+                   text.substr(middle + 1).c_str());
         const auto lines = recorder_.logLines();
         ASSERT_EQ(lines.size(), 1u);
         const HostRequestRecord& line = lines[0];
@@ -88,7 +111,7 @@ TEST_F(HostServiceTest, LongLinesAreCutExceptAtLevelZero) {
         EXPECT_EQ(line.code, kCodeLogText);
         EXPECT_EQ(line.level, c.level);
         EXPECT_EQ(line.dataLength, c.sent + 1);
-        EXPECT_EQ(line.data, text.substr(0, c.sent) + '\0');
+        EXPECT_EQ(line.data, escaped.substr(0, c.sent) + '\0');
         expectZeroOutsideTheFields(line);
     }
 }

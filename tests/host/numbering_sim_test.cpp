@@ -120,10 +120,8 @@ TEST_F(PluginNumberingTest, AStorageDocumentMakesNoPlaceholders) {
 // Board 1 is unplugged and another board of its type takes its INI section: the new
 // board takes its number, its settings and the host's hold on its outputs.
 TEST_F(PluginNumberingTest, AReplacementBoardTakesTheNumberOfAnUnpluggedOne) {
-    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
-                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
-                            "<Input Number=\"2\" Name=\"Door\"/></Trigger></Device></Devices>"
-                            "</Kalo>");
+    writeSettings(
+        "<Device Number=\"1\"><Trigger><Input Number=\"2\" Name=\"Door\"/></Trigger></Device>");
     auto old = attach("1-1", BoardModel::extended(), "SIM-X1");
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
@@ -252,9 +250,7 @@ TEST_F(PluginNumberingTest, ABoardWhoseThreadEndedWhileAttachedKeepsItsNumber) {
 // site whose eleventh board ran as 0 before sees it move to 11: its element under 0 stays
 // as a placeholder.
 TEST_F(PluginNumberingTest, TheEleventhAndLaterBoardsGetNumbersOfTheirOwn) {
-    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
-                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"0\" Name=\"Ran as 0\">"
-                            "<Trigger Inputs=\"8\"/></Device></Devices></Kalo>");
+    writeSettings("<Device Number=\"0\" Name=\"Ran as 0\"><Trigger Inputs=\"8\"/></Device>");
     std::vector<std::string> serials;
     for (int i = 1; i <= 12; ++i) {
         const std::string two = (i < 10 ? "0" : "") + std::to_string(i);
@@ -265,10 +261,7 @@ TEST_F(PluginNumberingTest, TheEleventhAndLaterBoardsGetNumbersOfTheirOwn) {
         SCOPED_TRACE(run == 0 ? "first run" : "after a restart");
         if (run == 1) {
             host_->close();
-            host_.reset();
-            recorder_.clear();
-            from_ = 0;
-            host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+            restartHost();
         }
         startLikeServer();
         ASSERT_TRUE(waitForLog("Loaded and opened."));

@@ -69,14 +69,49 @@ inline std::vector<std::string> documentTexts(const HostServiceRecorder& recorde
     return texts;
 }
 
+// The module announcement, the first document Open sends.
+inline constexpr const char* kModuleDocument =
+    "<?xml ?><Kalo Delta=\"0\"><Modules><Module Name=\"Korvel\" ID=\"4390912\" "
+    "Version=\"20.12.8.0\" /></Modules></Kalo>";
+
+// This module's board list around `devices`: a host command, or korvel.xml as a run
+// leaves it.
+inline std::string devicesDocument(const std::string& devices) {
+    return "<Kalo><Devices ID=\"4390912\">" + devices + "</Devices></Kalo>";
+}
+
 // A host command with one output order.
 inline std::string outputOrder(int device, int output, int alarm, int action, int64_t time,
                                int ms) {
-    return "<Kalo><Devices ID=\"4390912\"><Device Number=\"" + std::to_string(device) +
-           "\"><Trigger><Output Number=\"" + std::to_string(output) + "\" Time=\"" +
-           std::to_string(time) + "\" Milliseconds=\"" + std::to_string(ms) + "\" Alarm=\"" +
-           std::to_string(alarm) + "\" Action=\"" + std::to_string(action) +
+    return devicesDocument("<Device Number=\"" + std::to_string(device) +
+                           "\"><Trigger><Output Number=\"" + std::to_string(output) + "\" Time=\"" +
+                           std::to_string(time) + "\" Milliseconds=\"" + std::to_string(ms) +
+                           "\" Alarm=\"" + std::to_string(alarm) + "\" Action=\"" +
+                           std::to_string(action) + "\"/></Trigger></Device>");
+}
+
+// The document the host gets back for an output order: its times as ordered, or "*" where
+// they were replaced (withoutTimes).
+inline std::string outputDocument(int device, int output, int alarm, const std::string& time = "*",
+                                  const std::string& ms = "*") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
+           "<Device Number=\"" +
+           std::to_string(device) + "\"><Trigger><Output Number=\"" + std::to_string(output) +
+           "\" Alarm=\"" + std::to_string(alarm) + "\" Time=\"" + time + "\" Milliseconds=\"" + ms +
            "\"/></Trigger></Device></Devices></Kalo>";
+}
+
+// The event document of one input change, its times replaced.
+inline std::string inputEventDocument(int device, int input, int alarm) {
+    return "<?xml ?><Kalo><Devices ID=\"4390912\"><Device Number=\"" + std::to_string(device) +
+           "\"><Trigger><Input Number=\"" + std::to_string(input) + "\" Alarm=\"" +
+           std::to_string(alarm) +
+           "\" Time=\"*\" Milliseconds=\"*\" /></Trigger></Device></Devices></Kalo>";
+}
+
+// The seconds of the first Time in a document.
+inline int64_t timeIn(const std::string& document) {
+    return std::stoll(document.substr(document.find("Time=\"") + 6, 10));
 }
 
 // Wall-clock seconds: the host's time base of output orders.
@@ -126,10 +161,11 @@ class InTempWorkingDirectory {
 // A fresh korvel.so per test: loaded, not yet called, in its own working directory.
 class PluginTest : public ::testing::Test {
   protected:
-    PluginTest() : host_(std::make_unique<PluginHost>(KORVEL_PLUGIN_PATH, recorder_)) {}
+    PluginTest() : PluginTest(KORVEL_PLUGIN_PATH) {}
     explicit PluginTest(const std::string& path)
-        : host_(std::make_unique<PluginHost>(path, recorder_)) {}
+        : pluginPath_(path), host_(std::make_unique<PluginHost>(path, recorder_)) {}
 
+    const std::string pluginPath_;
     InTempWorkingDirectory workDir_;
 
     // Load and Open, then IOCTL code 1 and Read on their own threads.
@@ -138,6 +174,14 @@ class PluginTest : public ::testing::Test {
         host_->open();
         host_->startEventLoop();
         host_->startRead();
+    }
+
+    // As a server started again: a fresh stand-in of the same plug-in, the old one gone
+    // (unloaded if it was loaded) and the recorder emptied.
+    void replaceHost() {
+        host_.reset();
+        recorder_.clear();
+        host_ = std::make_unique<PluginHost>(pluginPath_, recorder_);
     }
 
     HostServiceRecorder recorder_;

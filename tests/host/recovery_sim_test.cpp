@@ -123,13 +123,8 @@ TEST_F(PluginRecoveryTest, SettingsHandedOverWhileABoardIsAwayAreKeptForItsRetur
                           {"re-open refused", true, "Cellar &lt;2&gt;", "0", "0", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (host_) {
-            host_->close();
-            host_.reset();
-        }
-        recorder_.clear();
-        from_ = 0;
-        host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        host_->close();
+        restartHost();
         startLikeServer();
         ASSERT_TRUE(waitForDocument(kWorking));
         simbus::SimBus::instance().detach("1-1");
@@ -283,13 +278,8 @@ TEST_F(PluginRecoveryTest, ABoardStillFailingKeepsItsQuickPassesWhenAnotherBoard
     attach("1-2", BoardModel::poe(), "SIM-P2");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (host_) {
-            host_->close();
-            host_.reset();
-        }
-        recorder_.clear();
-        from_ = 0;
-        host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        host_->close();
+        restartHost();
         ASSERT_TRUE(DetectionWaits::install(250));
         startLikeServer();
         ASSERT_TRUE(waitForLog("Loaded and opened."));
@@ -362,10 +352,8 @@ TEST_F(PluginRecoveryTest, PlaceholdersAndSettingsSurviveARestart) {
         << first;
     EXPECT_EQ(first.find("<Kalo Delta=\"0\">"), 8u) << "written with the root Kalo";
     host_->close();
-    host_.reset();
 
-    recorder_.clear();
-    host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+    restartHost();
     host_->load();
     host_->open();
     EXPECT_EQ(documentTexts(kServiceConfig).back(), first) << "the same document again";
@@ -384,10 +372,9 @@ TEST_F(PluginRecoveryTest, PlaceholdersAndSettingsSurviveARestart) {
 // Watchdog "Source", and every text of a placeholder's element.
 TEST_F(PluginRecoveryTest, TheConfigurationDocumentIsXmlWhateverTheBoardsAndTheFileHold) {
     extended_->setName("Bad\x01name");
-    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
-                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"3\" Name=\"A&#x1;b\">"
-                            "<Trigger>t&#x2;u<!-- c\x03"
-                            "d --></Trigger></Device></Devices></Kalo>");
+    writeSettings(
+        "<Device Number=\"3\" Name=\"A&#x1;b\"><Trigger>t&#x2;u<!-- c\x03"
+        "d --></Trigger></Device>");
     host_->load();
     host_->open();
     const std::string r = "\xEF\xBF\xBD";  // U+FFFD
@@ -408,10 +395,8 @@ TEST_F(PluginRecoveryTest, TheConfigurationDocumentIsXmlWhateverTheBoardsAndTheF
 
 TEST_F(PluginRecoveryTest, APlaceholderGivesWayToItsBoardWhenItIsAttached) {
     // Board 2 is known from the file but not attached.
-    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
-                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"2\"><Trigger>"
-                            "<Input Number=\"1\" Name=\"Gate\"/></Trigger></Device></Devices>"
-                            "</Kalo>");
+    writeSettings(
+        "<Device Number=\"2\"><Trigger><Input Number=\"1\" Name=\"Gate\"/></Trigger></Device>");
     startLikeServer();
     ASSERT_TRUE(waitForLog("Loaded and opened."));
     // Another type than board 1: it takes the next INI section, not board 1's.
@@ -526,11 +511,8 @@ TEST_F(PluginRecoveryTest, AHoldThatExpiresWhileItsBoardIsAwayIsReleasedAtItsTim
     const bool released = waitForDocument("<Output Number=\"1\" Alarm=\"0\"", &off);
     usbhid::hid_close(holder);
     ASSERT_TRUE(released) << "released while the board is away";
-    EXPECT_EQ(withoutTimes(off.data),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
-              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"0\" Time=\"*\" "
-              "Milliseconds=\"*\"/></Trigger></Device></Devices></Kalo>");
-    EXPECT_GE(std::stoll(off.data.substr(off.data.find("Time=\"") + 6, 10)), release);
+    EXPECT_EQ(withoutTimes(off.data), outputDocument(1, 1, 0));
+    EXPECT_GE(timeIn(off.data), release);
 
     const uint64_t back = recorder_.nextSequence();
     ASSERT_TRUE(waitForLog("usbdio SIM-X1 opened successfully", std::chrono::seconds(60)));
@@ -579,10 +561,9 @@ TEST_F(PluginRecoveryTest, HoldsDoNotOutliveUnload) {
 // polarity (level 0), output 3 on with NormallyLow (level 1), output 2 at rest with
 // NormallyLow (level 0).
 TEST_F(PluginRecoveryTest, OutputsNoHoldHasNamedKeepTheirLevelsAtTheFirstOpen) {
-    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
-                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
-                            "<Output Number=\"2\" NormallyLow=\"1\"/><Output Number=\"3\" "
-                            "NormallyLow=\"1\"/></Trigger></Device></Devices></Kalo>");
+    writeSettings(
+        "<Device Number=\"1\"><Trigger><Output Number=\"2\" NormallyLow=\"1\"/><Output "
+        "Number=\"3\" NormallyLow=\"1\"/></Trigger></Device>");
     extended_->setPoint(code::Output, 0, 0);
     extended_->setPoint(code::Output, 2, 0);
     extended_->setPoint(code::Output, 3, 1);
@@ -604,10 +585,9 @@ TEST_F(PluginRecoveryTest, OutputsNoHoldHasNamedKeepTheirLevelsAtTheFirstOpen) {
 // A board opened again reads its outputs as they are; its polarity must not turn an
 // output at rest into one switched on without a hold.
 TEST_F(PluginRecoveryTest, AnOutputAtRestStaysAtRestWhenItsBoardIsOpenedWithItsPolarity) {
-    korvel::test::writeFile(workDir_.dir().file("korvel.xml"),
-                            "<Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
-                            "<Output Number=\"1\" NormallyLow=\"1\"/></Trigger></Device>"
-                            "</Devices></Kalo>");
+    writeSettings(
+        "<Device Number=\"1\"><Trigger><Output Number=\"1\" "
+        "NormallyLow=\"1\"/></Trigger></Device>");
     extended_->setPoint(code::Output, 1, 0);  // at rest with NormallyLow: raw 0
     startLikeServer();
     ASSERT_TRUE(waitForDocument(kWorking));

@@ -5,14 +5,13 @@
 // detection second of 5 ms (its test seam), so the quick pass follows each unplug at once.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 
 #include "sim_plugin_support.h"
+#include "support/process_counts.h"
 #include "support/wait_until.h"
 
 namespace korvel::host::testing {
@@ -21,18 +20,6 @@ namespace {
 using boardsim::BoardModel;
 
 constexpr int kCycles = 100;
-
-// Entries of a /proc/self directory: open descriptors or threads of this process.
-size_t entries(const char* path) {
-    size_t n = 0;
-    if (DIR* dir = ::opendir(path)) {
-        while (const dirent* entry = ::readdir(dir)) {
-            n += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(dir);
-    }
-    return n;
-}
 
 struct Counts {
     size_t descriptors = 0;
@@ -46,8 +33,8 @@ struct Counts {
 
 Counts countNow() {
     Counts c;
-    c.descriptors = entries("/proc/self/fd") - 1;  // less the one that lists them
-    c.threads = entries("/proc/self/task");
+    c.descriptors = korvel::test::entriesOf("/proc/self/fd") - 1;  // less the one that lists them
+    c.threads = korvel::test::entriesOf("/proc/self/task");
     for (const char* port : {"1-1", "1-2"}) {
         c.held += simbus::SimBus::instance().isHeld(port) ? 1 : 0;
     }
@@ -57,10 +44,6 @@ Counts countNow() {
 std::ostream& operator<<(std::ostream& out, const Counts& c) {
     return out << c.descriptors << " descriptors, " << c.threads << " threads, " << c.held
                << " boards held";
-}
-
-void setDetectionSecond(int32_t milliseconds) {
-    ASSERT_TRUE(setDetectionTiming(milliseconds, nullptr));
 }
 
 constexpr const char* kBothWorking =

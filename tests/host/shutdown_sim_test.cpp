@@ -168,10 +168,7 @@ TEST_F(PluginShutdownTest, CloseAndUnloadWhileEventsPassesAndWritesAreInFlight) 
         }
         EXPECT_EQ(eventsSince(recorder_, closed), 0u) << "events after Close returned";
         host_->unload();
-        host_.reset();
-        recorder_.clear();
-        from_ = 0;
-        host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        restartHost();
     }
 }
 
@@ -224,10 +221,7 @@ TEST_F(PluginShutdownTest, AReadBeforeLoadOrAfterUnloadReturnsAtOnce) {
         }
         EXPECT_TRUE(returned) << "Read still sends heartbeats";
         expectWrites(read.join(), {{{16, 0}}, {}});
-        host_.reset();
-        recorder_.clear();
-        from_ = 0;
-        host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+        restartHost();
     }
 }
 
@@ -313,10 +307,7 @@ TEST_F(PluginShutdownTest, WatchdogsAreDisarmedOnTheBoardsWhenUnloaded) {
             host_->call(Entry::Unload, Records());
             EXPECT_EQ(watchdogOf(*extended_), 0);
             EXPECT_EQ(watchdogOf(*poe_), 0);
-            host_.reset();
-            recorder_.clear();
-            from_ = 0;
-            host_ = std::make_unique<PluginHost>(simPluginPath(), recorder_);
+            restartHost();
         }
     }
 }

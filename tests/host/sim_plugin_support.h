@@ -15,6 +15,7 @@
 #include "boardsim/board_model.h"
 #include "plugin_test_support.h"
 #include "simbus/sim_bus.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace korvel::host::testing {
@@ -40,6 +41,11 @@ inline bool setDetectionTiming(int32_t milliseconds, void (*callback)(int32_t)) 
     }
     ::dlclose(library);
     return seam != nullptr;
+}
+
+// One detection second lasts `milliseconds` (1000 as a server has it), no waits told.
+inline void setDetectionSecond(int32_t milliseconds) {
+    ASSERT_TRUE(setDetectionTiming(milliseconds, nullptr)) << "no test seam in korvel-sim.so";
 }
 
 // The serial in the configuration block of the board attached with this USB serial.
@@ -74,6 +80,11 @@ class SimPluginTest : public PluginTest {
         board->setUsbSerial(serial).setBoardSerial(blockSerial(serial));
         simbus::SimBus::instance().attach(port, board);
         return board;
+    }
+
+    // korvel.xml as an earlier run left it, with these elements in its board list.
+    void writeSettings(const std::string& devices) {
+        korvel::test::writeFile(workDir_.dir().file("korvel.xml"), devicesDocument(devices));
     }
 
     // The next document from `from` on whose text (times replaced) contains `part`.
@@ -112,6 +123,12 @@ class SimPluginTest : public PluginTest {
 
     // Later waits look only at what arrives from now on.
     void skipToNow() { from_ = recorder_.nextSequence(); }
+
+    // A fresh stand-in (replaceHost) whose waits look from its first record.
+    void restartHost() {
+        replaceHost();
+        from_ = 0;
+    }
 
     std::vector<std::string> documentTexts(uint32_t service) const {
         return testing::documentTexts(recorder_, service);

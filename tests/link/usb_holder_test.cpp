@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,24 +15,39 @@
 
 #include "link/backend/usb_holder.h"
 #include "support/temp_dir.h"
+#include "support/waiting_child.h"
 
 namespace korvel::usbhid {
 namespace {
 
 // What a child does with the file before it tells the parent and waits.
 enum class Hold {
-    Open,        // opens it
-    Lock,        // opens and locks it
-    Wait,        // opens it and waits for the lock (tells the parent before it blocks)
-    LockAndPass  // locks it, hands the descriptor to a grandchild of its own and closes it
+    Open,  // opens it
+    Lock,  // opens and locks it
+    Wait   // opens it and waits for the lock (tells the parent before it blocks)
 };
 
-// A child that holds the file as asked, tells the parent, and waits until the parent
-// closes the pipe. For LockAndPass the child reports the grandchild's pid, then stays
-// (or, with `creatorExits`, leaves at once).
-class Holder {
+test::WaitingChild holding(const std::string& path, Hold hold) {
+    int fd = -1;  // the child's own, shared by its two steps
+    return test::WaitingChild(
+        [&] {
+            fd = ::open(path.c_str(), O_RDONLY);
+            return fd >= 0 && (hold != Hold::Lock || ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+        },
+        [&] {
+            if (hold == Hold::Wait) {
+                ::flock(fd, LOCK_EX);
+            }
+        });
+}
+
+// A child that locks the file, hands the descriptor to a child of its own (the heir) and
+// closes it, tells the parent the heir's pid, and stays until the parent closes the pipe
+// (or, with `creatorExits`, leaves at once). Not a WaitingChild: the heir waits on the
+// same pipe, and the parent is told a pid.
+class LockPasser {
   public:
-    Holder(const std::string& path, Hold hold, bool creatorExits = false) : hold_(hold) {
+    LockPasser(const std::string& path, bool creatorExits) {
         int ready[2];
         int release[2];
         if (::pipe(ready) != 0 || ::pipe(release) != 0) {
@@ -42,71 +56,56 @@ class Holder {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            ::close(release[1]);  // else the read below never sees the parent's close
+            ::close(release[1]);  // else the reads below never see the parent's close
             const int fd = ::open(path.c_str(), O_RDONLY);
-            if (fd < 0 ||
-                (hold != Hold::Open && hold != Hold::Wait && ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 ::_exit(1);
             }
-            int told = static_cast<int>(::getpid());
-            if (hold == Hold::LockAndPass) {
-                const pid_t heir = ::fork();
-                if (heir == 0) {
-                    char c = 0;
-                    (void)!::read(release[0], &c, 1);
-                    ::_exit(0);
-                }
-                ::close(fd);  // the heir's copy keeps the lock
-                told = static_cast<int>(heir);
-            }
-            (void)!::write(ready[1], &told, sizeof told);
-            if (hold == Hold::Wait) {
-                ::flock(fd, LOCK_EX);
-            }
-            if (hold == Hold::LockAndPass && creatorExits) {
+            const pid_t heir = ::fork();
+            char c = 0;
+            if (heir == 0) {
+                (void)!::read(release[0], &c, 1);
                 ::_exit(0);
             }
-            char c = 0;
-            (void)!::read(release[0], &c, 1);
-            if (hold == Hold::LockAndPass) {
-                ::waitpid(static_cast<pid_t>(told), nullptr, 0);
+            ::close(fd);  // the heir's copy keeps the lock
+            const int told = static_cast<int>(heir);
+            (void)!::write(ready[1], &told, sizeof told);
+            if (!creatorExits) {
+                (void)!::read(release[0], &c, 1);
+                ::waitpid(heir, nullptr, 0);
             }
             ::_exit(0);
         }
         ::close(ready[1]);
         release_ = release[1];
-        ok_ = ::read(ready[0], &told_, sizeof told_) == sizeof told_;
+        ok_ = ::read(ready[0], &heir_, sizeof heir_) == sizeof heir_;
         ::close(ready[0]);
         ::close(release[0]);
         if (creatorExits) {
             reap();
         }
     }
-    ~Holder() {
+    ~LockPasser() {
         ::close(release_);
-        if (hold_ == Hold::Wait && pid_ > 0) {
-            ::kill(pid_, SIGKILL);  // blocked on the lock, it never sees the pipe
-        }
         reap();
     }
+    LockPasser(const LockPasser&) = delete;
+    LockPasser& operator=(const LockPasser&) = delete;
+
     bool ok() const { return ok_; }
-    int pid() const { return static_cast<int>(pid_); }
-    // The child's own pid, or the grandchild's for LockAndPass.
-    int told() const { return told_; }
+    int heir() const { return heir_; }
 
   private:
     void reap() {
         if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+            ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
     }
 
-    Hold hold_;
     pid_t pid_ = -1;
     int release_ = -1;
-    int told_ = 0;
+    int heir_ = 0;
     bool ok_ = false;
 };
 
@@ -142,7 +141,7 @@ TEST(UsbHolderTest, FindsTheProcessHoldingOrOpeningTheNode) {
     EXPECT_EQ(findNodeHolder(node, kPatient), 0) << "nobody has it";
     for (Hold hold : {Hold::Lock, Hold::Open}) {
         SCOPED_TRACE(hold == Hold::Lock ? "locked" : "only open");
-        Holder holder(node, hold);
+        const test::WaitingChild holder = holding(node, hold);
         ASSERT_TRUE(holder.ok());
         EXPECT_EQ(findNodeHolder(node, kPatient), holder.pid());
     }
@@ -154,11 +153,11 @@ TEST(UsbHolderTest, FindsTheProcessHoldingOrOpeningTheNode) {
 TEST(UsbHolderTest, TheLockHolderIsNamedBeforeOpenersAndWaiters) {
     test::TempDir dir;
     const std::string node = makeNode(dir);
-    Holder opener(node, Hold::Open);
-    Holder locker(node, Hold::Lock);
+    const test::WaitingChild opener = holding(node, Hold::Open);
+    const test::WaitingChild locker = holding(node, Hold::Lock);
     ASSERT_TRUE(opener.ok() && locker.ok());
     EXPECT_EQ(findNodeHolder(node, kPatient), locker.pid());
-    Holder waiter(node, Hold::Wait);
+    const test::WaitingChild waiter = holding(node, Hold::Wait);
     ASSERT_TRUE(waiter.ok());
     ASSERT_TRUE(waiterShows());
     EXPECT_EQ(findNodeHolder(node, kPatient), locker.pid());
@@ -172,9 +171,9 @@ TEST(UsbHolderTest, TheLockTakerCountsOnlyWhileItHasTheNodeOpen) {
         SCOPED_TRACE(creatorExits ? "taker gone" : "taker alive without the node");
         // The heir of a taker that left is nobody's child here: it may outlive the case.
         const std::string node = makeNode(dir, creatorExits ? "002" : "001");
-        Holder holder(node, Hold::LockAndPass, creatorExits);
-        ASSERT_TRUE(holder.ok());
-        EXPECT_EQ(findNodeHolder(node, kPatient), holder.told()) << "the heir that has it";
+        const LockPasser passer(node, creatorExits);
+        ASSERT_TRUE(passer.ok());
+        EXPECT_EQ(findNodeHolder(node, kPatient), passer.heir()) << "the heir that has it";
     }
 }
 
@@ -184,7 +183,7 @@ TEST(UsbHolderTest, TheSearchKeepsToItsBudget) {
     const std::string node = makeNode(dir);
     for (Hold hold : {Hold::Lock, Hold::Open}) {
         SCOPED_TRACE(hold == Hold::Lock ? "locked" : "only open");
-        Holder holder(node, hold);
+        const test::WaitingChild holder = holding(node, hold);
         ASSERT_TRUE(holder.ok());
         EXPECT_EQ(findNodeHolder(node, {std::chrono::nanoseconds(0)}), 0);
         EXPECT_EQ(findNodeHolder(node, {std::chrono::seconds(10), 0}), 0);

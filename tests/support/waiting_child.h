@@ -14,7 +14,11 @@ class WaitingChild {
   public:
     // `work` () -> bool runs in the child; ok() says whether it returned true there.
     template <typename Work>
-    explicit WaitingChild(Work work) {
+    explicit WaitingChild(Work work) : WaitingChild(work, [] {}) {}
+    // As above; once the parent has been told of a `work` that went well, `then` () runs
+    // in the child before it waits. It may block for good: the destructor kills the child.
+    template <typename Work, typename Then>
+    WaitingChild(Work work, Then then) {
         int ready[2];
         int release[2];
         if (::pipe(ready) != 0 || ::pipe(release) != 0) {
@@ -26,6 +30,9 @@ class WaitingChild {
             ::close(release[1]);  // else the read below never sees the parent's close
             char c = work() ? 1 : 0;
             (void)!::write(ready[1], &c, 1);
+            if (c == 1) {
+                then();
+            }
             (void)!::read(release[0], &c, 1);
             ::_exit(0);
         }

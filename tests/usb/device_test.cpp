@@ -119,6 +119,20 @@ class Events final {
     std::vector<std::array<int32_t, 3>> errors_ GUARDED_BY(mutex_);
 };
 
+// A board on the bus and its device, whose events are recorded from the device's start.
+struct BoardUnderTest {
+    explicit BoardUnderTest(BoardSetup setup) : gadget(std::move(setup)) { events.attach(device); }
+    // Opens the device and starts its API thread (under ASSERT_NO_FATAL_FAILURE).
+    void start() {
+        ASSERT_EQ(device.openDevice(gadget.setup().serial), NoError);
+        ASSERT_EQ(device.startApiThread(), NoError);
+    }
+
+    Gadget gadget;
+    Events events;  // outlives the device and its thread
+    UsbDioDevice device;
+};
+
 // The board INI file in a scratch directory: the guest's /etc is the host's, read-only.
 class DeviceOnUsb : public ::testing::Test {
   protected:
@@ -152,26 +166,22 @@ TEST_F(DeviceOnUsb, OpensAndInitialises) {
 }
 
 TEST_F(DeviceOnUsb, ThreadReportsAtStartAndTakesAnOutputToTheBoard) {
-    Gadget board(boardB());
-    Events events;  // outlives the device and its thread
-    UsbDioDevice device;
-    events.attach(device);
-    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
-    ASSERT_EQ(device.startApiThread(), NoError);
+    BoardUnderTest b(boardB());
+    ASSERT_NO_FATAL_FAILURE(b.start());
     // 4 inputs and 4 ports with status, voltage, current and temperature.
-    ASSERT_TRUE(events.waitChanges(20));
-    EXPECT_EQ(events.changesOf(IoInputs), 4u);
-    EXPECT_EQ(events.changesOf(IoPoeStatus), 4u);
+    ASSERT_TRUE(b.events.waitChanges(20));
+    EXPECT_EQ(b.events.changesOf(IoInputs), 4u);
+    EXPECT_EQ(b.events.changesOf(IoPoeStatus), 4u);
 
-    ASSERT_EQ(device.setOutput(1, 1), NoError);
-    ASSERT_TRUE(test::waitUntil([&] { return device.outputsSettled(); }, 30s, 10ms));
-    device.closeDevice();  // lets the exchange under way finish
-    EXPECT_EQ(events.errorCodes(), std::vector<int32_t>{ThreadStopped});
+    ASSERT_EQ(b.device.setOutput(1, 1), NoError);
+    ASSERT_TRUE(test::waitUntil([&] { return b.device.outputsSettled(); }, 30s, 10ms));
+    b.device.closeDevice();  // lets the exchange under way finish
+    EXPECT_EQ(b.events.errorCodes(), std::vector<int32_t>{ThreadStopped});
 
     // A fresh open takes the board's outputs as the board holds them.
-    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
-    EXPECT_EQ(device.getOutput(1), 1);
-    EXPECT_EQ(device.getOutput(0), 0);
+    ASSERT_EQ(b.device.openDevice(b.gadget.setup().serial), NoError);
+    EXPECT_EQ(b.device.getOutput(1), 1);
+    EXPECT_EQ(b.device.getOutput(0), 0);
 }
 
 // Input reports the board sends unasked: command 7 on the extended protocol, command 4 on
@@ -190,28 +200,24 @@ class BoardInputs : public DeviceOnUsb, public ::testing::WithParamInterface<Inp
 
 TEST_P(BoardInputs, ReportedChangeReachesTheEventCallback) {
     const InputCase& c = GetParam();
-    Gadget board(c.setup());
-    Events events;  // outlives the device and its thread
-    UsbDioDevice device;
-    events.attach(device);
-    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
-    ASSERT_EQ(device.startApiThread(), NoError);
+    BoardUnderTest b(c.setup());
+    ASSERT_NO_FATAL_FAILURE(b.start());
     const int32_t input = static_cast<int32_t>(c.input);
-    ASSERT_TRUE(events.waitValues(IoInputs, input, 1, 30s));  // at rest: raw 1, logical 0
+    ASSERT_TRUE(b.events.waitValues(IoInputs, input, 1, 30s));  // at rest: raw 1, logical 0
 
     // Raw 0 is logical 1 (normal state 1). The thread's poll would find this one too.
-    ASSERT_TRUE(board.setInput(c.input, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, input, 2, 30s));
-    EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1}));
+    ASSERT_TRUE(b.gadget.setInput(c.input, false));
+    ASSERT_TRUE(b.events.waitValues(IoInputs, input, 2, 30s));
+    EXPECT_EQ(b.events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1}));
 
     // A pulse between two polls: only the board's own reports can show both edges.
-    ASSERT_TRUE(board.setInput(c.input, true));
-    ASSERT_TRUE(board.setInput(c.input, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, input, 4, 30s));
-    EXPECT_EQ(events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1, 0, 1}));
-    EXPECT_EQ(device.getInput(static_cast<uint32_t>(c.input)), 1);
-    EXPECT_EQ(device.getStatus(), NoError);
-    EXPECT_TRUE(events.errors().empty());
+    ASSERT_TRUE(b.gadget.setInput(c.input, true));
+    ASSERT_TRUE(b.gadget.setInput(c.input, false));
+    ASSERT_TRUE(b.events.waitValues(IoInputs, input, 4, 30s));
+    EXPECT_EQ(b.events.valuesOf(IoInputs, input), (std::vector<int32_t>{0, 1, 0, 1}));
+    EXPECT_EQ(b.device.getInput(static_cast<uint32_t>(c.input)), 1);
+    EXPECT_EQ(b.device.getStatus(), NoError);
+    EXPECT_TRUE(b.events.errors().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, BoardInputs,
@@ -222,47 +228,39 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, BoardInputs,
                          });
 
 TEST_F(DeviceOnUsb, BoardErrorNoticeIsReportedAndTheThreadGoesOn) {
-    Gadget board(boardA());
-    Events events;  // outlives the device and its thread
-    UsbDioDevice device;
-    events.attach(device);
-    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
-    ASSERT_EQ(device.startApiThread(), NoError);
+    BoardUnderTest b(boardA());
+    ASSERT_NO_FATAL_FAILURE(b.start());
     // 8 inputs, 4 buttons and 2 power-supply alarms.
-    ASSERT_TRUE(events.waitChanges(14));
+    ASSERT_TRUE(b.events.waitChanges(14));
 
-    ASSERT_TRUE(board.sendErrorNotice(FlashError));
-    ASSERT_TRUE(events.waitError(FlashError));
-    EXPECT_EQ(events.errors(), (std::vector<std::array<int32_t, 3>>{{13, 0, FlashError}}));
+    ASSERT_TRUE(b.gadget.sendErrorNotice(FlashError));
+    ASSERT_TRUE(b.events.waitError(FlashError));
+    EXPECT_EQ(b.events.errors(), (std::vector<std::array<int32_t, 3>>{{13, 0, FlashError}}));
 
     // Reports that change nothing report nothing; the change behind them shows that the
     // thread read them all and still runs.
-    const size_t before = events.changeCount();
-    ASSERT_TRUE(board.sendInputReports(100));
-    ASSERT_TRUE(board.setInput(2, false));
-    ASSERT_TRUE(events.waitValues(IoInputs, 2, 2, 30s));
-    EXPECT_EQ(events.valuesOf(IoInputs, 2), (std::vector<int32_t>{0, 1}));
-    EXPECT_EQ(events.changeCount(), before + 1);
-    EXPECT_EQ(device.getStatus(), NoError);
-    device.closeDevice();
-    EXPECT_EQ(events.errorCodes(), (std::vector<int32_t>{FlashError, ThreadStopped}));
+    const size_t before = b.events.changeCount();
+    ASSERT_TRUE(b.gadget.sendInputReports(100));
+    ASSERT_TRUE(b.gadget.setInput(2, false));
+    ASSERT_TRUE(b.events.waitValues(IoInputs, 2, 2, 30s));
+    EXPECT_EQ(b.events.valuesOf(IoInputs, 2), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(b.events.changeCount(), before + 1);
+    EXPECT_EQ(b.device.getStatus(), NoError);
+    b.device.closeDevice();
+    EXPECT_EQ(b.events.errorCodes(), (std::vector<int32_t>{FlashError, ThreadStopped}));
 }
 
 TEST_F(DeviceOnUsb, UnplugEndsTheThreadWithACommunicationTimeOut) {
-    Gadget board(boardB());
-    Events events;  // outlives the device and its thread
-    UsbDioDevice device;
-    events.attach(device);
-    ASSERT_EQ(device.openDevice(board.setup().serial), NoError);
-    ASSERT_EQ(device.startApiThread(), NoError);
-    ASSERT_TRUE(events.waitChanges(20));
-    board.unplug();
-    ASSERT_TRUE(events.waitError(ThreadStopped));
-    EXPECT_EQ(events.errorCodes(), (std::vector<int32_t>{CommTimeout, ThreadStopped}));
-    EXPECT_TRUE(test::waitUntil([&] { return device.getStatus() == ThreadStopped; }, 30s, 10ms));
-    device.closeDevice();
-    board.plug();  // the gadget leaves a bound board behind cleanly
-    EXPECT_TRUE(waitListed(board.setup().serial));
+    BoardUnderTest b(boardB());
+    ASSERT_NO_FATAL_FAILURE(b.start());
+    ASSERT_TRUE(b.events.waitChanges(20));
+    b.gadget.unplug();
+    ASSERT_TRUE(b.events.waitError(ThreadStopped));
+    EXPECT_EQ(b.events.errorCodes(), (std::vector<int32_t>{CommTimeout, ThreadStopped}));
+    EXPECT_TRUE(test::waitUntil([&] { return b.device.getStatus() == ThreadStopped; }, 30s, 10ms));
+    b.device.closeDevice();
+    b.gadget.plug();  // the gadget leaves a bound board behind cleanly
+    EXPECT_TRUE(waitListed(b.gadget.setup().serial));
 }
 
 TEST_F(DeviceOnUsb, BoardHeldByAnotherProcessIsBusy) {

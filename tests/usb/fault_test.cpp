@@ -208,22 +208,6 @@ bool matches(const std::string& text, const std::string& pattern) {
     }
 }
 
-// The numbers of the boards from the board INI file: section deviceN holds number N + 1.
-std::map<std::string, int> numbersBySerial() {
-    std::ifstream file(kIniFile);
-    std::map<std::string, int> numbers;
-    int section = -1;
-    for (std::string line; std::getline(file, line);) {
-        if (std::sscanf(line.c_str(), "[device%d]", &section) == 1) {
-            continue;
-        }
-        if (line.rfind("serial=", 0) == 0) {
-            numbers[line.substr(7)] = section + 1;
-        }
-    }
-    return numbers;
-}
-
 // Ends a group's faults together, right after a discovery pass that failed on them: the
 // worst moment, a whole step of the back-off before the next pass. The passes that open
 // some of the boards must not end the back-off for the others.
@@ -260,10 +244,7 @@ class FaultsOnUsb : public PluginOnUsb {
     void runSideBySide(const std::vector<BoardFaultCase>& cases, bool feedWatchdogs) {
         const auto began = Clock::now();
         for (size_t i = 0; i < cases.size(); ++i) {
-            char serial[16];
-            std::snprintf(serial, sizeof serial, "KV-F-%04zu", i + 1);
-            plugIn({"korvel_f" + std::to_string(i), "dummy_udc." + std::to_string(i), "extended",
-                    kExtendedBoardProductId, serial, "Korvel extended board", false});
+            plugIn(sideBySide('F', static_cast<int>(i)));
         }
         const auto plugged = Clock::now();
         startAndSettle();

@@ -6,19 +6,15 @@
 // The flood lasts KORVEL_FLOOD_SECONDS (default 5; scripts/long-runs gives 60) and prints
 // the reports the host took, the process's CPU share and its resident memory sampled; the
 // flooding board is pulled out KORVEL_UNPLUG_CYCLES times (default 10; long runs: 100).
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +22,7 @@
 #include "link/board_ids.h"
 #include "link/usb_dio_message.h"
 #include "plugin_on_usb.h"
+#include "support/process_counts.h"
 #include "support/wait_until.h"
 #include "usb_rig.h"
 
@@ -33,22 +30,11 @@ namespace korvel::usbrig {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::cpuSeconds;
+using test::entriesOf;
+using test::residentKiB;
 
 constexpr int kGenerousMs = 10000;
-
-std::array<unsigned char, kMessageSize + 1> infoRequest() {
-    UsbDioMessage message;
-    message[1] = 1;
-    message.seal();
-    std::array<unsigned char, kMessageSize + 1> report{};
-    std::copy(message.bytes.begin(), message.bytes.end(), report.begin() + 1);
-    return report;
-}
-
-long msSince(Clock::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // Reads until a report of the board's own (64 bytes with a valid check byte) answers
 // command 1; other reports are skipped.
@@ -71,21 +57,7 @@ bool answersInfoRequest(usbhid::hid_device* device) {
     return false;
 }
 
-class HostileBoard : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const std::vector<Record> records = recordsOf(board_.setup().serial);
-        ASSERT_EQ(records.size(), 1u);
-        path_ = records[0].path;
-        device_ = usbhid::hid_open_path(path_.c_str(), nullptr);
-        ASSERT_NE(device_, nullptr);
-    }
-    void TearDown() override { usbhid::hid_close(device_); }
-
-    Gadget board_{boardB()};
-    std::string path_;
-    usbhid::hid_device* device_ = nullptr;
-};
+class HostileBoard : public OpenedBoard {};
 
 TEST_F(HostileBoard, ReportsOfWrongLengthsArriveAsTheyCameAndTheBoardGoesOn) {
     for (const char* line : {"raw 0", "raw 1", "raw 63", "raw 64"}) {
@@ -163,24 +135,6 @@ TEST(HostileBoardWatch, TheSameBoardPluggedTwiceUnderOneWatchIsAnnouncedEachTime
 }
 
 // --- the real plug-in ---
-
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 int floodSeconds() {
     const char* text = std::getenv("KORVEL_FLOOD_SECONDS");
@@ -321,17 +275,6 @@ TEST_F(HostilePlugin, ASerialOfControlCharactersReachesNeitherLogNorDocumentsRaw
     EXPECT_TRUE(waitForDocument("<Device Number=\"2\""));
     expectCleanOutput();
     expectPromptShutDown();
-}
-
-size_t entriesOf(const char* dir) {
-    size_t n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (const dirent* entry = readdir(d)) {
-            n += entry->d_name[0] != '.';
-        }
-        closedir(d);
-    }
-    return n;
 }
 
 int unplugCycles() {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
-#include <array>
 #include <chrono>
 #include <thread>
 
@@ -14,27 +13,11 @@
 
 using namespace korvel;
 using namespace korvel::usbrig;
-using usbhid::hid_device;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kGenerousMs = 5000;
-
-// A 65-byte output report: report number 0 and a sealed info request (command 1).
-std::array<unsigned char, kMessageSize + 1> infoRequest() {
-    UsbDioMessage message;
-    message[1] = 1;
-    message.seal();
-    std::array<unsigned char, kMessageSize + 1> report{};
-    std::copy(message.bytes.begin(), message.bytes.end(), report.begin() + 1);
-    return report;
-}
-
-long msSince(Clock::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // Moves the wall clock by `seconds`.
 void shiftWallClock(int seconds) {
@@ -44,17 +27,8 @@ void shiftWallClock(int seconds) {
     ASSERT_EQ(settimeofday(&now, nullptr), 0);
 }
 
-class Io : public ::testing::Test {
+class Io : public OpenedBoard {
   protected:
-    void SetUp() override {
-        const std::vector<Record> records = recordsOf(board_.setup().serial);
-        ASSERT_EQ(records.size(), 1u);
-        portName_ = records[0].portName;
-        device_ = usbhid::hid_open_path(records[0].path.c_str(), nullptr);
-        ASSERT_NE(device_, nullptr);
-    }
-    void TearDown() override { usbhid::hid_close(device_); }
-
     int read(int timeoutMs) {
         unsigned char buffer[kMessageSize];
         return usbhid::hid_read_timeout(device_, buffer, sizeof buffer, timeoutMs);
@@ -63,10 +37,6 @@ class Io : public ::testing::Test {
         const auto report = infoRequest();
         ASSERT_EQ(usbhid::hid_write(device_, report.data(), report.size()), 65);
     }
-
-    Gadget board_{boardB()};
-    std::optional<std::string> portName_;
-    hid_device* device_ = nullptr;
 };
 
 TEST_F(Io, EveryRequestGetsOneSealedReply) {

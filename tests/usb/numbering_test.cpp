@@ -4,15 +4,12 @@
 // and a restart of the plug-in keeps every number.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/plugin_test_support.h"
-#include "link/board_ids.h"
 #include "plugin_on_usb.h"
 #include "usb_rig.h"
 
@@ -23,42 +20,19 @@ using host::kServiceConfig;
 
 constexpr int kBoards = 12;  // the guest's dummy_hcd has as many UDCs
 
-// Section deviceN of the board INI file holds number N + 1.
-std::map<std::string, int> numbersBySerial() {
-    std::ifstream file(kIniFile);
-    std::map<std::string, int> numbers;
-    int section = -1;
-    for (std::string line; std::getline(file, line);) {
-        if (std::sscanf(line.c_str(), "[device%d]", &section) == 1) {
-            continue;
-        }
-        if (line.rfind("serial=", 0) == 0) {
-            numbers[line.substr(7)] = section + 1;
-        }
-    }
-    return numbers;
-}
-
 class NumberingOnUsb : public PluginOnUsb {};
 
 TEST_F(NumberingOnUsb, TwelveBoardsAreNumberedOneToTwelveAndKeepTheirNumbers) {
     std::vector<std::string> serials;
     for (int i = 0; i < kBoards; ++i) {
-        char serial[24];  // room for any int, so -O1 -Werror sees no cut
-        std::snprintf(serial, sizeof serial, "KV-N-%04d", i + 1);
-        serials.push_back(serial);
-        plugIn({"korvel_n" + std::to_string(i), "dummy_udc." + std::to_string(i), "extended",
-                kExtendedBoardProductId, serial, "Korvel extended board", false});
+        serials.push_back(plugIn(sideBySide('N', i)).setup().serial);
     }
     std::map<std::string, int> first;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "after a restart");
         if (run == 1) {
             host_->close();
-            host_.reset();
-            recorder_.clear();
-            from_ = 0;
-            host_ = std::make_unique<host::PluginHost>(KORVEL_PLUGIN_PATH, recorder_);
+            restartHost();
         }
         startAndSettle();
         const std::map<std::string, int> numbers = numbersBySerial();

@@ -1,7 +1,6 @@
 // Opening boards on a real USB stack: the usbfs lock against a second holder in this or
 // another process, unreadable nodes, interfaces that cannot be claimed, and that no
 // open, failed or not, leaves a descriptor, lock or thread behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -14,6 +13,7 @@
 #include "link/board_ids.h"
 #include "link/result_code.h"
 #include "link/usb_dio_hid_device.h"
+#include "support/process_counts.h"
 #include "usb_rig.h"
 
 using namespace korvel;
@@ -27,17 +27,6 @@ namespace {
 
 const std::vector<uint32_t> kIds(kBoardIds.begin(), kBoardIds.end());
 
-size_t entries(const char* dir) {
-    size_t n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (const dirent* e = readdir(d)) {
-            n += e->d_name[0] != '.';
-        }
-        closedir(d);
-    }
-    return n;
-}
-
 // Descriptors and threads of this process; opendir's own descriptor is not counted.
 struct Resources {
     size_t fds = 0;
@@ -46,7 +35,7 @@ struct Resources {
 };
 
 Resources count() {
-    return {entries("/proc/self/fd") - 1, entries("/proc/self/task")};
+    return {test::entriesOf("/proc/self/fd") - 1, test::entriesOf("/proc/self/task")};
 }
 
 // A joined thread can stay listed in /proc for a moment while the kernel finishes it, so

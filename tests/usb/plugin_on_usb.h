@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +58,23 @@ inline bool waitForRecord(host::HostServiceRecorder& recorder, uint64_t& from,
         *found = record;
     }
     return true;
+}
+
+// The boards' numbers by their serials, from the board INI file: section deviceN holds
+// number N + 1.
+inline std::map<std::string, int> numbersBySerial() {
+    std::ifstream file(kIniFile);
+    std::map<std::string, int> numbers;
+    int section = -1;
+    for (std::string line; std::getline(file, line);) {
+        if (std::sscanf(line.c_str(), "[device%d]", &section) == 1) {
+            continue;
+        }
+        if (line.rfind("serial=", 0) == 0) {
+            numbers[line.substr(7)] = section + 1;
+        }
+    }
+    return numbers;
 }
 
 class PluginOnUsb : public host::testing::PluginTest {
@@ -114,6 +133,12 @@ class PluginOnUsb : public host::testing::PluginTest {
             nullptr, limit);
     }
     void skipToNow() { from_ = recorder_.nextSequence(); }
+
+    // A fresh stand-in (replaceHost) whose waits look from its first record.
+    void restartHost() {
+        replaceHost();
+        from_ = 0;
+    }
 
     // Documents of a service so far, times replaced.
     std::vector<std::string> documentTexts(uint32_t service) const {

@@ -26,6 +26,7 @@
 #include "link/board_ids.h"
 #include "link/result_code.h"
 #include "plugin_on_usb.h"
+#include "support/process_counts.h"
 #include "usb_rig.h"
 
 namespace korvel::usbrig {
@@ -33,9 +34,14 @@ namespace {
 
 using host::kServiceConfig;
 using host::kServiceEvent;
+using host::testing::inputEventDocument;
+using host::testing::kModuleDocument;
 using host::testing::nowSeconds;
+using host::testing::outputDocument;
 using host::testing::outputOrder;
+using host::testing::timeIn;
 using host::testing::withoutTimes;
+using test::entriesOf;
 
 // A second extended board, on the second UDC, for boards of one type.
 BoardSetup boardD() {
@@ -112,18 +118,6 @@ void plugInto(const Gadget& gadget, const std::string& udc) {
     file << udc << '\n';
     file.flush();
     ASSERT_TRUE(file) << "cannot bind " << gadget.setup().name << " to " << udc;
-}
-
-// Entries of a /proc/self directory: descriptors or threads of this process.
-size_t entriesOf(const char* path) {
-    size_t count = 0;
-    if (DIR* dir = ::opendir(path)) {
-        while (const dirent* entry = ::readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(dir);
-    }
-    return count;
 }
 
 // usbfs locks this process holds: its descriptors of device nodes that carry a flock.
@@ -237,9 +231,7 @@ TEST_F(PluginOnUsb, OpenNumbersTheAttachedBoardsAndSendsTheirDocuments) {
     const std::vector<HostRequestRecord> documents = recorder_.documents();
     ASSERT_GE(documents.size(), 3u);
     EXPECT_EQ(documents[0].service, kServiceConfig);
-    EXPECT_EQ(documents[0].data,
-              "<?xml ?><Kalo Delta=\"0\"><Modules><Module Name=\"Korvel\" ID=\"4390912\" "
-              "Version=\"20.12.8.0\" /></Modules></Kalo>");
+    EXPECT_EQ(documents[0].data, kModuleDocument);
     EXPECT_EQ(documents[1].service, kServiceConfig);
     // Numbered by port name (bus 1 before bus 2), each in a new INI section.
     EXPECT_EQ(documents[1].data,
@@ -268,10 +260,7 @@ TEST_F(PluginOnUsb, AnInputChangeOnTheBoardReachesTheHostAsItsEvent) {
     // The board's first report of every input may still be on its way: wait for the change.
     ASSERT_TRUE(waitForDocument("<Input Number=\"2\" Alarm=\"1\"", &event));
     EXPECT_EQ(event.service, kServiceEvent);
-    EXPECT_EQ(withoutTimes(event.data),
-              "<?xml ?><Kalo><Devices ID=\"4390912\"><Device Number=\"1\"><Trigger>"
-              "<Input Number=\"2\" Alarm=\"1\" Time=\"*\" Milliseconds=\"*\" />"
-              "</Trigger></Device></Devices></Kalo>");
+    EXPECT_EQ(withoutTimes(event.data), inputEventDocument(1, 2, 1));
 }
 
 // The gadget does not tell what the plug-in writes to it; the board is opened from here
@@ -283,10 +272,7 @@ TEST_F(PluginOnUsb, AnOrderSwitchesAnOutputOnAndItsReleaseOffOnTheBoard) {
     host_->write(outputOrder(1, 1, 1, 7, 77, 250));
     HostRequestRecord on;
     ASSERT_TRUE(waitForDocument("<Output Number=\"1\"", &on));
-    EXPECT_EQ(on.data,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
-              "<Device Number=\"1\"><Trigger><Output Number=\"1\" Alarm=\"1\" Time=\"77\" "
-              "Milliseconds=\"250\"/></Trigger></Device></Devices></Kalo>");
+    EXPECT_EQ(on.data, outputDocument(1, 1, 1, "77", "250"));
     host_->write(outputOrder(1, 2, 1, 8, 78, 0));
     ASSERT_TRUE(waitForDocument("<Output Number=\"2\" Alarm=\"1\""));
     // The board holds output 2 on whatever became of the order: only the release can
@@ -296,12 +282,8 @@ TEST_F(PluginOnUsb, AnOrderSwitchesAnOutputOnAndItsReleaseOffOnTheBoard) {
     host_->write(outputOrder(1, 2, 0, 8, release, 0));
     HostRequestRecord off;
     ASSERT_TRUE(waitForDocument("<Output Number=\"2\"", &off));
-    EXPECT_EQ(withoutTimes(off.data),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kalo><Devices ID=\"4390912\">"
-              "<Device Number=\"1\"><Trigger><Output Number=\"2\" Alarm=\"0\" Time=\"*\" "
-              "Milliseconds=\"*\"/></Trigger></Device></Devices></Kalo>");
-    const std::string offTime = off.data.substr(off.data.find("Time=\"") + 6, 10);
-    EXPECT_GE(std::stoll(offTime), release) << "never before the release time";
+    EXPECT_EQ(withoutTimes(off.data), outputDocument(1, 2, 0));
+    EXPECT_GE(timeIn(off.data), release) << "never before the release time";
     // The document goes out as the order is taken; the board gets it with the next
     // exchange. Two more reports taken from now on end at least one exchange begun after.
     ASSERT_TRUE(a.setInput(7, true));  // its level at rest: changes nothing

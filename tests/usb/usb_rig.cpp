@@ -1,6 +1,5 @@
 #include "usb_rig.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "link/board_ids.h"
+#include "support/process_counts.h"
 #include "support/wait_until.h"
 
 #ifndef KORVEL_GADGET
@@ -120,6 +122,34 @@ BoardSetup boardB() {
 BoardSetup boardC() {
     return {"korvel_c",  "dummy_udc.0",        "basic", kBasicBoardProductId,
             "KV-C-0003", "Korvel basic board", false};
+}
+
+BoardSetup sideBySide(char letter, int index) {
+    char serial[24];  // room for any int, so -O1 -Werror sees no cut
+    std::snprintf(serial, sizeof serial, "KV-%c-%04d", letter, index + 1);
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    return {std::string("korvel_") + lower + std::to_string(index),
+            "dummy_udc." + std::to_string(index),
+            "extended",
+            kExtendedBoardProductId,
+            serial,
+            "Korvel extended board",
+            false};
+}
+
+std::array<unsigned char, kMessageSize + 1> infoRequest() {
+    UsbDioMessage message;
+    message[1] = 1;
+    message.seal();
+    std::array<unsigned char, kMessageSize + 1> report{};
+    std::copy(message.bytes.begin(), message.bytes.end(), report.begin() + 1);
+    return report;
+}
+
+long msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
 }
 
 std::wstring wide(const std::string& text) {
@@ -278,6 +308,19 @@ void Gadget::plug() {
     writeFile("/sys/kernel/config/usb_gadget/" + setup_.name + "/UDC", setup_.udc);
 }
 
+void OpenedBoard::SetUp() {
+    const std::vector<Record> records = recordsOf(board_.setup().serial);
+    ASSERT_EQ(records.size(), 1u);
+    path_ = records[0].path;
+    portName_ = records[0].portName;
+    device_ = usbhid::hid_open_path(path_.c_str(), nullptr);
+    ASSERT_NE(device_, nullptr);
+}
+
+void OpenedBoard::TearDown() {
+    usbhid::hid_close(device_);
+}
+
 Child::Child(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"/proc/self/exe", "--child"};
     all.insert(all.end(), args.begin(), args.end());
@@ -408,14 +451,7 @@ int main(int argc, char** argv) {
     }
     // ThreadSanitizer starts its own thread with the first thread created; count it in.
     std::thread([] {}).join();
-    size_t threads = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(tasks)) {
-            threads += e->d_name[0] != '.';
-        }
-        closedir(tasks);
-    }
-    korvel::usbrig::gThreadsAtStart = threads;
+    korvel::usbrig::gThreadsAtStart = korvel::test::entriesOf("/proc/self/task");
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     korvel::usbhid::hid_exit();

@@ -1,10 +1,13 @@
 // The USB test guest's side of the rig: simulated boards on the dummy USB bus (each a
 // korvel-gadget process on its own UDC), plug and unplug, child processes of this test
-// executable, and waits for what the kernel and udev do asynchronously.
+// executable, and waits for what the kernel and udev do asynchronously; also the fixture
+// of the tests that talk to one opened board through the HID layer.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "link/hid_access.h"
+#include "link/usb_dio_message.h"
 
 namespace korvel::usbrig {
 
@@ -35,6 +39,9 @@ struct BoardSetup {
 BoardSetup boardA();
 BoardSetup boardB();
 BoardSetup boardC();
+// Extended boards side by side, each on a UDC of its own: `index` picks the UDC (0 to 11),
+// `letter` the run of serials ('F' gives KV-F-0001 for index 0).
+BoardSetup sideBySide(char letter, int index);
 
 // A copy of one enumeration record.
 struct Record {
@@ -60,6 +67,11 @@ bool waitListed(const std::string& serial, std::chrono::milliseconds limit = 30s
 bool waitGone(const std::string& serial, std::chrono::milliseconds limit = 30s);
 
 std::wstring wide(const std::string& text);
+
+// A 65-byte output report: report number 0 and a sealed information request (command 1).
+std::array<unsigned char, kMessageSize + 1> infoRequest();
+
+long msSince(std::chrono::steady_clock::time_point start);
 
 // The next line from `fd` (without its newline), keeping the rest in `buffered`; none at
 // the end of input or when `limit` passes.
@@ -113,6 +125,19 @@ class Gadget final {
     unsigned sent_ = 0;
     unsigned resets_ = 0;
     bool enabled_ = false;
+};
+
+// A PoE board on the bus, opened through the HID layer by its path for the test, which may
+// close and open `device_` again; whatever it holds at the end is closed.
+class OpenedBoard : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Gadget board_{boardB()};
+    std::string path_;
+    std::optional<std::string> portName_;
+    usbhid::hid_device* device_ = nullptr;
 };
 
 // This test executable started again in its child mode (see runChild). Lines go both
