@@ -1,17 +1,21 @@
 // Heap allocations on the boards' API threads per input event, and the address space a
 // board costs, with a host callback that does not allocate: korvel-sim.so under the host
-// stand-in, boards of the firmware model on the simulated bus. malloc, calloc and
-// realloc of the whole process go through a counter here (the plug-in's operator new
+// stand-in, boards of the firmware model on the simulated bus. malloc, calloc, realloc
+// and free of the whole process go through a counter here (the plug-in's operator new
 // calls malloc); what the host callback itself does is not counted, and what the board
-// simulator does on the API thread (it answers inside hid_write) is counted apart. Run one board
-// count per process: glibc's arenas, once made, stay for the life of the process.
+// simulator does on the API thread (it answers inside hid_write) is counted apart. A
+// thread that calls malloc or free even once gets a glibc arena of its own (1 MiB of
+// address space on i386): the count of threads Open started that used the heap at all is
+// what the address space follows. Run one board count per process: glibc's arenas, once
+// made, stay for the life of the process.
 //
 //   bench_api_thread_alloc [--plugin PATH] [--boards N] [--events PER_BOARD]
 //                          [--log-threshold T] [--trace 1]
 //
 // --log-threshold is what the host answers to log level queries: -1 (the default) takes
 // every line, so the API thread's level-0 line of each change is formatted and sent.
-// --trace 1 prints a backtrace of every allocation on a thread that Open started.
+// --trace 1 prints a backtrace of every allocation and free on a thread that Open started,
+// the simulator's included.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -49,8 +53,11 @@ namespace {
 __thread unsigned long t_allocations = 0;
 __thread int t_inHost = 0;
 __thread unsigned long t_atLastEvent = 0;
+__thread unsigned long t_frees = 0;
+__thread unsigned long t_freesAtLastEvent = 0;
 __thread int t_eventsSeen = 0;
 __thread long t_tid = 0;
+__thread int t_usedHeap = 0;
 
 // Threads that lived before Open: the bench's own and the host's lent ones.
 constexpr int kMaxEarlyThreads = 16;
@@ -59,6 +66,8 @@ std::atomic<int> g_earlyCount{0};
 std::atomic<bool> g_openStarted{false};
 std::atomic<bool> g_trace{false};
 std::atomic<long> g_openedThreadAllocations{0};  // threads Open started, from their start
+std::atomic<long> g_openedThreadFrees{0};
+std::atomic<long> g_threadsUsingHeap{0};  // threads Open started that called malloc or free
 
 bool startedByOpen() {
     if (!g_openStarted.load()) {
@@ -76,6 +85,7 @@ bool startedByOpen() {
 }
 
 std::atomic<long> g_simulatorAllocations{0};  // on API threads, inside the board simulator
+std::atomic<long> g_simulatorFrees{0};
 
 // True when a caller up the stack is the simulated bus or board, not the plug-in.
 bool inSimulator() {
@@ -91,49 +101,73 @@ bool inSimulator() {
     return false;
 }
 
-void countOne() {
+void trace(const char* what) {
+    if (!g_trace.load()) {
+        return;
+    }
+    ++t_inHost;
+    void* frames[24];
+    const int n = backtrace(frames, 24);
+    (void)!write(2, what, std::strlen(what));
+    backtrace_symbols_fd(frames, n, 2);
+    --t_inHost;
+}
+
+// One malloc (or free, when `freeing`) by the caller.
+void countOne(bool freeing) {
     if (t_inHost != 0) {
         return;
     }
-    if (startedByOpen()) {
+    const bool opened = startedByOpen();
+    if (opened && t_usedHeap == 0) {
+        t_usedHeap = 1;
+        g_threadsUsingHeap.fetch_add(1);
+    }
+    if (opened) {
         ++t_inHost;
         const bool simulator = inSimulator();
         --t_inHost;
         if (simulator) {
-            g_simulatorAllocations.fetch_add(1);
+            (freeing ? g_simulatorFrees : g_simulatorAllocations).fetch_add(1);
+            trace(freeing ? "-- free by the simulator on a thread Open started:\n"
+                          : "-- allocation by the simulator on a thread Open started:\n");
             return;
         }
     }
-    ++t_allocations;
-    if (startedByOpen()) {
-        g_openedThreadAllocations.fetch_add(1);
-        if (g_trace.load()) {
-            ++t_inHost;
-            void* frames[24];
-            const int n = backtrace(frames, 24);
-            const char line[] = "-- allocation on a thread Open started:\n";
-            (void)!write(2, line, sizeof line - 1);
-            backtrace_symbols_fd(frames, n, 2);
-            --t_inHost;
+    if (freeing) {
+        ++t_frees;
+        if (opened) {
+            g_openedThreadFrees.fetch_add(1);
+            trace("-- free on a thread Open started:\n");
         }
+        return;
+    }
+    ++t_allocations;
+    if (opened) {
+        g_openedThreadAllocations.fetch_add(1);
+        trace("-- allocation on a thread Open started:\n");
     }
 }
 
 }  // namespace
 
 extern "C" void* malloc(size_t size) {
-    countOne();
+    countOne(false);
     return __libc_malloc(size);
 }
 extern "C" void* calloc(size_t count, size_t size) {
-    countOne();
+    countOne(false);
     return __libc_calloc(count, size);
 }
 extern "C" void* realloc(void* pointer, size_t size) {
-    countOne();
+    countOne(false);
     return __libc_realloc(pointer, size);
 }
+// free(nullptr) does nothing; any other free sets the thread's malloc state up (glibc 2.36).
 extern "C" void free(void* pointer) {
+    if (pointer != nullptr) {
+        countOne(true);
+    }
     __libc_free(pointer);
 }
 
@@ -151,6 +185,7 @@ constexpr int kIniSections = 10;
 std::atomic<int32_t> g_threshold{-1};
 std::atomic<long> g_inputEvents{0};       // counted events (after the warm-up)
 std::atomic<long> g_eventAllocations{0};  // on API threads, between counted events
+std::atomic<long> g_eventFrees{0};
 std::atomic<long> g_documents{0};
 std::atomic<long> g_seen[64];  // input-0 documents per board number
 
@@ -189,10 +224,12 @@ extern "C" int32_t benchHost(void* requestBytes, void* replyBytes) {
             const int number = std::atoi(device + sizeof devicePrefix - 1);
             if (t_eventsSeen >= kWarmUpEvents) {
                 g_eventAllocations.fetch_add(static_cast<long>(t_allocations - t_atLastEvent));
+                g_eventFrees.fetch_add(static_cast<long>(t_frees - t_freesAtLastEvent));
                 g_inputEvents.fetch_add(1);
             }
             ++t_eventsSeen;
             t_atLastEvent = t_allocations;
+            t_freesAtLastEvent = t_frees;
             if (number >= 0 && number < 64) {
                 g_seen[number].fetch_add(1);
             }
@@ -357,10 +394,16 @@ int main(int argc, char** argv) {
                 g_threshold.load(), g_inputEvents.load());
     std::printf("  %-44s %12.3f\n", "heap allocations per input event, API thread",
                 events > 0 ? static_cast<double>(g_eventAllocations.load()) / events : -1.0);
+    std::printf("  %-44s %12.3f\n", "frees per input event, API thread",
+                events > 0 ? static_cast<double>(g_eventFrees.load()) / events : -1.0);
     std::printf("  %-44s %12ld\n", "heap allocations, threads Open started",
                 g_openedThreadAllocations.load());
     std::printf("  %-44s %12ld\n", "  and in the board simulator on them",
                 g_simulatorAllocations.load());
+    std::printf("  %-44s %12ld\n", "frees, threads Open started", g_openedThreadFrees.load());
+    std::printf("  %-44s %12ld\n", "  and in the board simulator on them", g_simulatorFrees.load());
+    std::printf("  %-44s %12ld\n", "threads Open started that used the heap",
+                g_threadsUsingHeap.load());
     std::printf("  %-44s %12.1f KiB\n", "address space per board",
                 static_cast<double>(sizeAfter - sizeBefore) / options.boards);
     std::printf("  %-44s %12.1f KiB\n", "RSS per board",
@@ -369,6 +412,14 @@ int main(int argc, char** argv) {
     host->joinBlockingCalls();
     host->call(korvel::host::Entry::Unload, korvel::host::Records());
     host.reset();
+    std::printf("  through Close and Unload, the threads' ends included:\n");
+    std::printf("  %-44s %12ld\n", "heap allocations, threads Open started",
+                g_openedThreadAllocations.load());
+    std::printf("  %-44s %12ld\n", "frees, threads Open started", g_openedThreadFrees.load());
+    std::printf("  %-44s %12ld\n", "  allocations and frees in the simulator on them",
+                g_simulatorAllocations.load() + g_simulatorFrees.load());
+    std::printf("  %-44s %12ld\n", "threads Open started that used the heap",
+                g_threadsUsingHeap.load());
     bus.clear();
     fs::current_path(fs::temp_directory_path());
     boost::system::error_code ec;

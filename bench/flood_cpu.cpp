@@ -6,7 +6,6 @@
 //
 //   bench_flood_cpu [SECONDS] [REPORTS_PER_SECOND]     (default 10 s, 10000/s)
 #include <dirent.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "device/board_ini.h"
 #include "device/usb_dio_device.h"
 #include "simbus/sim_bus.h"
+#include "support/process_counts.h"
 
 namespace {
 
@@ -64,23 +64,6 @@ double threadCpu(long tid) {
         }
     }
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double processCpu() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
 }
 
 }  // namespace
@@ -128,17 +111,17 @@ int main(int argc, char** argv) {
         }
     });
     const double apiStart = threadCpu(apiThread);
-    const double processStart = processCpu();
+    const double processStart = korvel::test::cpuSeconds();
     const unsigned long offeredStart = offered.load();
     const auto start = Clock::now();
     std::vector<long> resident;
     for (int s = 0; s < seconds; ++s) {
         std::this_thread::sleep_until(start + std::chrono::seconds(s + 1));
-        resident.push_back(residentKiB());
+        resident.push_back(korvel::test::residentKiB());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double api = threadCpu(apiThread) - apiStart;
-    const double process = processCpu() - processStart;
+    const double process = korvel::test::cpuSeconds() - processStart;
     const unsigned long sent = offered.load() - offeredStart;
     feeding = false;
     feeder.join();

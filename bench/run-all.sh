@@ -9,10 +9,16 @@
 #            process each (allocations and time per status report document);
 #   release.txt, device.txt, holder.txt  bench_release_latency, bench_device_latency and
 #            bench_holder_search;
+#   cost.txt  bench/run-cost.sh: instructions per Write, input report and idle poll
+#            (callgrind; left out when valgrind is missing);
 #   vm/      bench/run-vm-latency.sh: interleaved rounds in the test VM (left out with
 #            --no-vm);
-#   plugin-before/  with --before REV, the same in-process benchmark of REV's
-#            korvel-sim.so (built from `git archive REV` under the build directory).
+#   alloc-usb.txt  bench_api_thread_alloc_usb in the test VM: the real korvel.so with 1 and
+#            10 gadget boards (heap calls of the API threads, address space per board) and
+#            hid_write submitted by the event thread or the writer (left out with --no-vm);
+#   plugin-before/, cost-before.txt  with --before REV, the same in-process benchmark and
+#            counts of REV's korvel-sim.so (built from `git archive REV` under the build
+#            directory).
 # Every run is stamped in bench/results/STAMP (date, commit, machine, cores, load average
 # before and after); run.txt has everything the benchmarks printed. The files name no path
 # of this machine.
@@ -88,6 +94,11 @@ measure_before() {
                 --plugin "$other/src/host/korvel-sim.so" 2>&1 | relative | tee -a "$run"
         done
     done
+    if command -v valgrind >/dev/null; then
+        section "before: bench/run-cost.sh of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
+        "$repo/bench/run-cost.sh" --build-dir "$build" --plugin "$other/src/host/korvel-sim.so" \
+            2>&1 | relative | tee "$results/cost-before.txt" | tee -a "$run"
+    fi
 }
 
 if [ "$only_before" = 1 ]; then
@@ -139,7 +150,19 @@ section "holder search: bench_holder_search"
 "$build/bench/bench_holder_search" 2>&1 | relative >"$results/holder.txt"
 tee -a "$run" <"$results/holder.txt"
 
+if command -v valgrind >/dev/null; then
+    section "instructions per operation: bench/run-cost.sh (callgrind)"
+    "$repo/bench/run-cost.sh" --build-dir "$build" 2>&1 | relative >"$results/cost.txt"
+    tee -a "$run" <"$results/cost.txt"
+fi
+
 if [ "$vm" = 1 ]; then
+    section "VM: bench_api_thread_alloc_usb (vm/run-usb-tests.sh --run)"
+    cmake --build "$build" --target bench_api_thread_alloc_usb korvel_usb_suite >/dev/null
+    "$repo/vm/run-usb-tests.sh" --build-dir "$build" --no-build \
+        --run "$build/bench/bench_api_thread_alloc_usb" 2>&1 |
+        grep -E '^(real korvel|  |hid_write)' | relative | tee "$results/alloc-usb.txt" |
+        tee -a "$run"
     section "VM: bench/run-vm-latency.sh --rounds $rounds --samples $samples"
     "$repo/bench/run-vm-latency.sh" --build-dir "$build" --rounds "$rounds" --samples "$samples" \
         --out "$results/vm" 2>&1 | grep -E '^(round |over |  |input latency|output latency)' |

@@ -9,8 +9,7 @@
 #                       [--unplug-cycles N]
 #
 # On a sanitizer build the fault table runs its representative group only (FaultsOnUsbFull
-# is left out unless --filter names what to run; --filter '*' runs everything), and the
-# hostile serial case is left to the plain build (see below).
+# is left out unless --filter names what to run; --filter '*' runs everything).
 # --run runs that program of the build directory in the guest instead of the suite.
 # --flood-seconds sets how long the hostile board floods (default 5), --unplug-cycles how
 # often it is pulled out in the middle of its flood (default 10).
@@ -102,10 +101,7 @@ done
 (cd "$root" && find . | cpio --quiet -o -H newc) >"$work/initramfs.cpio"
 
 if [ -z "$filter" ] && grep -qE '^KORVEL_SANITIZE:STRING=.+' "$build/CMakeCache.txt" 2>/dev/null; then
-    # The 126-character hostile serial is left to the plain build: under ASan its board
-    # is not reported after the stall case in a whole run (seen twice, not yet understood;
-    # alone it passes).
-    filter='-FaultsOnUsbFull.*:HostilePlugin.ASerialOfControlCharactersReachesNeitherLogNorDocumentsRaw'
+    filter='-FaultsOnUsbFull.*'
 fi
 log=$work/console.log
 cmdline="console=ttyS0 panic=-1 loglevel=3 korvel.build=$build"

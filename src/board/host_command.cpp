@@ -6,6 +6,8 @@
 
 #include <tinyxml2.h>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "board/module_id.h"
 
 namespace korvel {
@@ -143,6 +145,63 @@ class Reader {
     int storages_ = 0;
 };
 
+// One document, parsed into again and again: its node pools stay allocated, which saves
+// a fifth of a parse. A parse that finds it busy (another host thread parsing) uses one
+// of its own. The tree of the last parse is cleared apart (releaseParsedText), once the
+// orders it gave are on their way, so that the next parse does not pay for it.
+class SharedDocument final {
+  public:
+    SharedDocument() : document_(true, tinyxml2::PRESERVE_WHITESPACE) {}
+    tinyxml2::XMLDocument* tryTake() TRY_ACQUIRE(true, mutex_) NO_THREAD_SAFETY_ANALYSIS {
+        return mutex_.tryLock() ? &document_ : nullptr;
+    }
+    void give() RELEASE(mutex_) NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+    // The host's text goes with the tree; the pools stay. A parse in progress clears it
+    // itself.
+    void clear() EXCLUDES(mutex_) {
+        if (mutex_.tryLock()) {
+            document_.Clear();
+            mutex_.unlock();
+        }
+    }
+
+  private:
+    Mutex mutex_;
+    tinyxml2::XMLDocument document_ GUARDED_BY(mutex_);
+};
+
+SharedDocument& sharedDocument() {
+    static SharedDocument shared;
+    return shared;
+}
+
+void readDocument(tinyxml2::XMLDocument& document, const char* text, size_t length,
+                  HostCommand& command, HostCommandSkips& said) {
+    if (document.Parse(text, length) != tinyxml2::XML_SUCCESS) {
+        said.refusal = HostCommandSkips::Refusal::malformed;
+        said.detail = document.ErrorStr();
+        return;
+    }
+    const XMLElement* root = document.FirstChildElement();
+    if (root == nullptr) {
+        said.refusal = HostCommandSkips::Refusal::noElement;
+        return;
+    }
+    Reader reader(command, said);
+    for (const XMLElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
+         devices = devices->NextSiblingElement("Devices")) {
+        reader.readDevices(*devices);
+    }
+    for (const XMLElement* storage = root->FirstChildElement("Storage"); storage != nullptr;
+         storage = storage->NextSiblingElement("Storage")) {
+        reader.readStorage(*storage);
+    }
+    if (reader.foundNothing()) {
+        said.refusal = HostCommandSkips::Refusal::nothingOurs;
+        said.detail = root->Name();
+    }
+}
+
 }  // namespace
 
 HostCommand parseHostCommand(const char* text, size_t length, HostCommandSkips* skips) {
@@ -157,35 +216,28 @@ HostCommand parseHostCommand(const char* text, size_t length, HostCommandSkips* 
         return command;
     }
     try {
-        tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-        if (document.Parse(text, length) != tinyxml2::XML_SUCCESS) {
-            said.refusal = HostCommandSkips::Refusal::malformed;
-            said.detail = document.ErrorStr();
-            return command;
-        }
-        const XMLElement* root = document.FirstChildElement();
-        if (root == nullptr) {
-            said.refusal = HostCommandSkips::Refusal::noElement;
-            return command;
-        }
-        Reader reader(command, said);
-        for (const XMLElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
-             devices = devices->NextSiblingElement("Devices")) {
-            reader.readDevices(*devices);
-        }
-        for (const XMLElement* storage = root->FirstChildElement("Storage"); storage != nullptr;
-             storage = storage->NextSiblingElement("Storage")) {
-            reader.readStorage(*storage);
-        }
-        if (reader.foundNothing()) {
-            said.refusal = HostCommandSkips::Refusal::nothingOurs;
-            said.detail = root->Name();
+        SharedDocument& shared = sharedDocument();
+        if (tinyxml2::XMLDocument* document = shared.tryTake()) {
+            try {
+                readDocument(*document, text, length, command, said);
+            } catch (...) {
+                shared.give();
+                throw;
+            }
+            shared.give();
+        } else {
+            tinyxml2::XMLDocument own(true, tinyxml2::PRESERVE_WHITESPACE);
+            readDocument(own, text, length, command, said);
         }
     } catch (const std::bad_alloc&) {
         said = HostCommandSkips();
         return HostCommand();
     }
     return command;
+}
+
+void releaseParsedText() {
+    sharedDocument().clear();
 }
 
 }  // namespace korvel

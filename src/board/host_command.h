@@ -1,5 +1,7 @@
 // The host command document and the output event document: the records a host command
-// parses into, the parser, and the printer of the output event document. Pure.
+// parses into, the parser, and the printer of the output event document. Pure: the
+// parser keeps a document to parse into, and the last text parsed into it until
+// releaseParsedText.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +69,11 @@ struct HostCommandSkips {
 // Never fails: malformed text gives an empty command. `text` need not be terminated.
 // With `skips`, says what was not taken and why.
 HostCommand parseHostCommand(const char* text, size_t length, HostCommandSkips* skips = nullptr);
+
+// Clears the tree the last parse left in the parser's kept document: the host's text goes.
+// The next parse would clear it first; calling this once the orders are applied takes that
+// off the next order's way.
+void releaseParsedText();
 
 // The output event document for one switched output, printed compactly by tinyxml2.
 std::string buildTriggerEventXml(const TriggerEvent& event);

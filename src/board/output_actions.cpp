@@ -15,7 +15,12 @@ void CTriggerBoard::applyOutputAction(TriggerEvent event) {
     // Runs as posted work on the loop: nothing may escape into the host's thread.
     try {
         const bool firstHold = actions_.applyAction(event);
-        releaseTimeChanged();  // the order may have set a sooner release time
+        if (!event.alarm) {
+            // Only an order that lets go sets a release time. One with alarm gives its hold
+            // none, so no release comes sooner: the timer, and the loop that runs it, are
+            // left alone (a wait it ends early finds nothing due and waits again).
+            releaseTimeChanged();
+        }
         if (!firstHold) {
             return;  // already held, or an order that only sets a release time
         }

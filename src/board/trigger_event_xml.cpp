@@ -5,29 +5,28 @@
 
 namespace korvel {
 
+// Printed by tinyxml2's printer straight away, the calls its document walk would make:
+// the same bytes without building and freeing a tree for each switched output.
 std::string buildTriggerEventXml(const TriggerEvent& event) {
-    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    document.InsertEndChild(document.NewDeclaration());
-    tinyxml2::XMLElement* kalo = document.NewElement("Kalo");
-    document.InsertEndChild(kalo);
-    tinyxml2::XMLElement* devices = document.NewElement("Devices");
-    devices->SetAttribute("ID", kModuleId);
-    kalo->InsertEndChild(devices);
-    tinyxml2::XMLElement* device = document.NewElement("Device");
-    device->SetAttribute("Number", event.device);
-    devices->InsertEndChild(device);
-    tinyxml2::XMLElement* trigger = document.NewElement("Trigger");
-    device->InsertEndChild(trigger);
-    tinyxml2::XMLElement* point = document.NewElement(event.isInput ? "Input" : "Output");
-    point->SetAttribute("Number", event.index);
-    point->SetAttribute("Alarm", event.alarm ? 1 : 0);
-    point->SetAttribute("Time", event.time);
-    point->SetAttribute("Milliseconds", event.milliseconds);
-    trigger->InsertEndChild(point);
-
     tinyxml2::XMLPrinter printer(nullptr, true);
-    document.Print(&printer);
-    return printer.CStr();
+    printer.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
+    printer.OpenElement("Kalo", true);
+    printer.OpenElement("Devices", true);
+    printer.PushAttribute("ID", static_cast<unsigned>(kModuleId));
+    printer.OpenElement("Device", true);
+    printer.PushAttribute("Number", event.device);
+    printer.OpenElement("Trigger", true);
+    printer.OpenElement(event.isInput ? "Input" : "Output", true);
+    printer.PushAttribute("Number", event.index);
+    printer.PushAttribute("Alarm", event.alarm ? 1 : 0);
+    printer.PushAttribute("Time", event.time);
+    printer.PushAttribute("Milliseconds", event.milliseconds);
+    printer.CloseElement(true);
+    printer.CloseElement(true);
+    printer.CloseElement(true);
+    printer.CloseElement(true);
+    printer.CloseElement(true);
+    return std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
 }
 
 }  // namespace korvel

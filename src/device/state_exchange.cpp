@@ -1,5 +1,8 @@
 // The exchange of the state report with the board, window by window, and the taking of
 // received windows into the IO table with their change notices.
+#include <chrono>
+#include <cstdint>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/usb_dio_device.h"
@@ -7,6 +10,19 @@
 #include "link/state_report_message.h"
 
 namespace korvel {
+namespace {
+
+// The UTC time of the system clock, as microsec_clock::universal_time has it, without its
+// trip through gmtime (a lock and a calendar split) on every exchange.
+boost::posix_time::ptime universalNow() {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    return epoch + boost::posix_time::microseconds(micros);
+}
+
+}  // namespace
 
 int32_t UsbDioDevice::exchangeState(uint8_t writeFlag, uint8_t reportAll) {
     const WindowLayout& layout = windowLayout(boardFlags_);
@@ -26,7 +42,7 @@ int32_t UsbDioDevice::exchangeState(uint8_t writeFlag, uint8_t reportAll) {
     // Without an offset in the message a board reads every window as the first one, so
     // the first is the only one.
     const bool oneWindow = !layout.carriesOffset;
-    const auto now = boost::posix_time::microsec_clock::universal_time();
+    const boost::posix_time::ptime now = universalNow();
     uint32_t offset = 0;
     do {
         fillStateReport(windowBytes(request, layout), offset, layout.size, now);

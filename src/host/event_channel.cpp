@@ -182,15 +182,19 @@ void kickWatchdogs(int32_t seconds) {
 
 void handleHostCommand(const char* text, size_t length) {
     HostCommandSkips skips;
-    auto command = std::make_shared<const HostCommand>(parseHostCommand(text, length, &skips));
-    noteRefusedParts(skips, *command);
+    HostCommand parsed = parseHostCommand(text, length, &skips);
+    noteRefusedParts(skips, parsed);
     if (g_plugin.closingAtomic.load()) {
         return;
     }
-    auto leds = std::make_shared<const std::vector<RaidLedOrder>>(raidLedOrders(command->disks));
-    if (dispatchHere(*command, *leds)) {
+    std::vector<RaidLedOrder> ledOrders = raidLedOrders(parsed.disks);
+    if (dispatchHere(parsed, ledOrders)) {
+        releaseParsedText();  // after the orders and their reports, off their way
         return;
     }
+    releaseParsedText();
+    auto command = std::make_shared<const HostCommand>(std::move(parsed));
+    auto leds = std::make_shared<const std::vector<RaidLedOrder>>(std::move(ledOrders));
     // Write may come from inside the host's callback on a board's API thread, and a
     // discovery pass that holds the registry may be waiting for that very thread to end:
     // what cannot run here waits on the loop, and every later command behind it.

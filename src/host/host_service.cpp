@@ -1,5 +1,7 @@
 #include "host/host_service.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +18,47 @@ namespace {
 
 constexpr size_t kLogBufferSize = 512;
 
-// The outbox of this thread while one exists.
-thread_local std::vector<HostOutbox::Held>* t_outbox = nullptr;
+using HeldList = std::vector<HostOutbox::Held>;
+
+// The outbox of each thread while one exists, under a pthread key, not in a thread_local:
+// the first use of a loaded library's thread_local on a thread allocates its block there,
+// and a board's API thread, which logs and posts through here, must never call malloc or
+// free (glibc would give it an arena of its own). The key is made when the library loads.
+class OutboxKey final {
+  public:
+    OutboxKey() : made_(pthread_key_create(&key_, nullptr) == 0) {}
+    ~OutboxKey() {
+        if (made_) {
+            pthread_key_delete(key_);
+        }
+    }
+    OutboxKey(const OutboxKey&) = delete;
+    OutboxKey& operator=(const OutboxKey&) = delete;
+
+    HeldList* get() const {
+        return made_ ? static_cast<HeldList*>(pthread_getspecific(key_)) : fallback();
+    }
+    // False when the system could not store it (no memory for the thread's key block).
+    bool set(HeldList* outbox) {
+        if (!made_) {
+            fallback() = outbox;
+            return true;
+        }
+        return pthread_setspecific(key_, outbox) == 0;
+    }
+
+  private:
+    // Only when the process had no key left to give.
+    static HeldList*& fallback() {
+        static thread_local HeldList* outbox = nullptr;
+        return outbox;
+    }
+
+    pthread_key_t key_{};
+    bool made_;
+};
+
+OutboxKey g_outboxKey;
 
 HostRequest makeRequest(uint32_t service, uint32_t code) {
     HostRequest request;
@@ -129,15 +170,16 @@ void logMessageV(int32_t level, const char* formatText, va_list args) noexcept {
         char stack[kLogBufferSize];
         std::vector<char> heap;
         const std::string_view line = formatLine(stack, heap, formatText, args);
-        if (t_outbox == nullptr && isLoggableAsIs(line, endsInLineFeed)) {
+        HeldList* const outbox = g_outboxKey.get();
+        if (outbox == nullptr && isLoggableAsIs(line, endsInLineFeed)) {
             // A clean line goes from where it was formatted: one that fits the stack
             // allocates nothing (an API thread's line). An empty one still asks the threshold.
             deliverLog(level, line.data(), line.size());
             return;
         }
         std::string text = loggableLine(line, endsInLineFeed);
-        if (t_outbox != nullptr) {
-            t_outbox->push_back({true, level, 0, std::move(text)});
+        if (outbox != nullptr) {
+            outbox->push_back({true, level, 0, std::move(text)});
             return;
         }
         deliverLog(level, text);
@@ -154,8 +196,8 @@ void logMessage(int32_t level, const char* format, ...) noexcept {
 }
 
 void postDocument(const std::string& text, uint32_t service) {
-    if (t_outbox != nullptr) {
-        t_outbox->push_back({false, 0, service, text});
+    if (HeldList* const outbox = g_outboxKey.get()) {
+        outbox->push_back({false, 0, service, text});
         return;
     }
     deliverDocument(text, service);
@@ -175,9 +217,8 @@ void sendHeartbeat() {
 }
 
 HostOutbox::HostOutbox() {
-    if (t_outbox == nullptr) {
-        t_outbox = &held_;
-        outermost_ = true;
+    if (g_outboxKey.get() == nullptr) {
+        outermost_ = g_outboxKey.set(&held_);  // else everything goes out at once
     }
 }
 
@@ -185,7 +226,7 @@ HostOutbox::~HostOutbox() {
     if (!outermost_) {
         return;
     }
-    t_outbox = nullptr;
+    g_outboxKey.set(nullptr);
     for (const Held& held : held_) {
         try {
             if (held.isLog) {

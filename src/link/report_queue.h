@@ -5,15 +5,20 @@
 // backend stops taking reports from the device until a read makes room (a read says so),
 // so a flooding device waits on its endpoint, as USB flow control intends.
 //
+// The reports live in a ring of buffers made with the queue and reused, so neither a push
+// nor a read touches the heap (a report longer than kReportBytes grows its slot once): the
+// reader is a board's API thread, which must never call malloc or free, or glibc gives it
+// an arena of its own.
+//
 // Header-only: the simulated bus is a library of its own that does not link the link layer.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "base/mutex.h"
@@ -23,6 +28,13 @@ namespace korvel {
 class ReportQueue final {
   public:
     static constexpr size_t kLimit = 32;
+    static constexpr size_t kReportBytes = 64;  // what a slot holds without growing
+
+    ReportQueue() {
+        for (Slot& slot : slots_) {
+            slot.bytes.reserve(kReportBytes);
+        }
+    }
 
     struct Read {
         int result = 0;         // bytes copied; 0: time-out or wake; -1: the device is gone
@@ -33,10 +45,11 @@ class ReportQueue final {
     bool push(const uint8_t* data, size_t length) EXCLUDES(mutex_) {
         {
             MutexLock lock(mutex_);
-            if (reports_.size() >= kLimit) {
+            if (count_ >= kLimit) {
                 return false;
             }
-            reports_.emplace_back(data, data + length);
+            slots_[(first_ + count_) % kLimit].bytes.assign(data, data + length);
+            ++count_;
         }
         ready_.notifyAll();
         return true;
@@ -44,12 +57,12 @@ class ReportQueue final {
 
     bool full() const EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
-        return reports_.size() >= kLimit;
+        return count_ >= kLimit;
     }
 
     size_t size() const EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
-        return reports_.size();
+        return count_;
     }
 
     // Nothing more will come: a read hands out what is queued, then -1.
@@ -78,7 +91,7 @@ class ReportQueue final {
     Read read(uint8_t* data, size_t length, int milliseconds, bool wakeable) EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
         auto waiting = [&]() REQUIRES(mutex_) {
-            return reports_.empty() && !gone_ && !(wakeable && woken_);
+            return count_ == 0 && !gone_ && !(wakeable && woken_);
         };
         if (milliseconds < 0) {
             while (waiting()) {
@@ -95,25 +108,32 @@ class ReportQueue final {
             woken_ = false;
             return out;
         }
-        if (reports_.empty()) {
+        if (count_ == 0) {
             out.result = gone_ ? -1 : 0;
             return out;
         }
-        out.roomMade = reports_.size() >= kLimit;
-        const std::vector<uint8_t>& report = reports_.front();
+        out.roomMade = count_ >= kLimit;
+        const std::vector<uint8_t>& report = slots_[first_].bytes;
         const size_t n = std::min(length, report.size());
         if (n > 0) {
             std::memcpy(data, report.data(), n);
         }
-        reports_.pop_front();
+        first_ = (first_ + 1) % kLimit;
+        --count_;
         out.result = static_cast<int>(n);
         return out;
     }
 
   private:
+    struct Slot {
+        std::vector<uint8_t> bytes;  // its capacity stays for the next report
+    };
+
     mutable Mutex mutex_;
     CondVar ready_;
-    std::deque<std::vector<uint8_t>> reports_ GUARDED_BY(mutex_);
+    std::array<Slot, kLimit> slots_ GUARDED_BY(mutex_);
+    size_t first_ GUARDED_BY(mutex_) = 0;  // the oldest queued report
+    size_t count_ GUARDED_BY(mutex_) = 0;
     bool gone_ GUARDED_BY(mutex_) = false;
     bool woken_ GUARDED_BY(mutex_) = false;  // wake() came, no wakeable read has used it yet
 };

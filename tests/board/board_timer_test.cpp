@@ -155,6 +155,40 @@ TEST_F(BoardTimerTest, WallClockStepsAreSeenAtOnce) {
     loop.run([&] { board.reset(); });
 }
 
+// An order applied on a host's thread hands the loop only what can bring a release
+// sooner: one that lets go sets a release time, one with alarm sets none, so it leaves the
+// loop asleep (the output and its report need no loop). A wait that then ends before any
+// release is due finds nothing and waits again.
+TEST_F(BoardTimerTest, OnlyAnOrderThatLetsGoWakesTheLoop) {
+    boost::asio::io_context io;
+    auto board = board1(io);
+    ASSERT_TRUE(board->startTimer());
+    io.poll();
+    io.restart();
+    board->applyOutputAction(order(1, 0, 5, true, 0));
+    EXPECT_EQ(board->getValue(IoOutputs, 0), 1);
+    ASSERT_TRUE(documents_.waitForCount(1));
+    EXPECT_EQ(io.poll(), 0u) << "an order with alarm posted work to the loop";
+    EXPECT_FALSE(board->isTimerWaiting());
+    io.restart();
+    int32_t s = 0;
+    int32_t ms = 0;
+    getTimestamp(s, ms);
+    const int64_t soon = int64_t{s} * 1000 + ms + 300;
+    TriggerEvent release = order(1, 0, 5, false, static_cast<int32_t>(soon / 1000));
+    release.milliseconds = static_cast<int32_t>(soon % 1000);
+    board->applyOutputAction(release);
+    io.poll();
+    ASSERT_TRUE(board->isTimerWaiting()) << "the release time was not handed to the loop";
+    io.restart();
+    // The hold taken again before its release: the pending wait ends, releases nothing.
+    board->applyOutputAction(order(1, 0, 5, true, 0));
+    io.run_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(board->getValue(IoOutputs, 0), 1);
+    EXPECT_EQ(documents_.documents().size(), 1u);
+    EXPECT_FALSE(board->isTimerWaiting()) << "nothing left to wait for";
+}
+
 TEST_F(BoardTimerTest, PlaceholderTimerNeverRuns) {
     TiXmlElement config("Device");
     config.SetAttribute("Number", 1);

@@ -1,10 +1,12 @@
 // The host command parser and the output event document.
 #include "board/host_command.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,6 +297,53 @@ TEST(ParseHostCommand, SaysWhatItSkippedAndWhy) {
         EXPECT_EQ(skips.disksNamed, c.disksNamed);
         EXPECT_LE(command.outputs.size(), static_cast<size_t>(skips.outputsNamed));
     }
+}
+
+// The parser keeps one document to parse into; host threads that parse at the same time
+// must each get their own command, and nothing of one document may reach the next (the
+// line numbers of a skip, a malformed text's reason), whether or not its tree was
+// released in between.
+TEST(ParseHostCommand, ParsesFromManyThreadsAtOnce) {
+    auto document = [](int board) {
+        return "<Kalo><Devices ID=\"4390912\">\n<Device Number=\"" + std::to_string(board) +
+               "\"><Trigger><Output Number=\"" + std::to_string(board % 8) +
+               "\" Time=\"0\" Milliseconds=\"0\" Alarm=\"1\" Action=\"" + std::to_string(board) +
+               "\"/></Trigger><PoE><Port Reset=\"1\"/></PoE></Device>" + "</Devices></Kalo>";
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                const int board = t * 1000 + i;
+                const std::string text = i % 5 == 4 ? "<Kalo><Devices" : document(board);
+                HostCommandSkips skips;
+                const HostCommand command = parseHostCommand(text.data(), text.size(), &skips);
+                if (i % 3 == 0) {
+                    releaseParsedText();  // beside the other threads' parses
+                }
+                const bool right =
+                    i % 5 == 4
+                        ? command.outputs.empty() &&
+                              skips.refusal == HostCommandSkips::Refusal::malformed
+                        : command.outputs.size() == 1 && command.outputs[0].device == board &&
+                              command.outputs[0].index == board % 8 &&
+                              command.outputs[0].action == board && skips.elements.size() == 1 &&
+                              skips.elements[0].line == 2 && skips.elements[0].board == board &&
+                              skips.refusal == HostCommandSkips::Refusal::none;
+                wrong += right ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    HostCommandSkips first;
+    HostCommandSkips again;
+    parseHostCommand("<Kalo><Devices", 14, &first);
+    parseHostCommand("<Kalo><Devices", 14, &again);
+    EXPECT_EQ(first.detail, again.detail);
 }
 
 TEST(BuildTriggerEventXml, OutputEventTextIsExact) {

@@ -101,9 +101,7 @@ TEST_F(LifecycleTest, OpenLogsUnderTheHostsThreshold) {
                           {75, false}, {-2, true}, {INT32_MAX, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.threshold);
-        host_.reset();  // dlclose first, so that the next dlopen starts afresh
-        host_ = std::make_unique<PluginHost>(KORVEL_PLUGIN_PATH, recorder_);
-        recorder_.clear();
+        replaceHost();  // the old one is dlclosed first, so that this dlopen starts afresh
         recorder_.setLogThreshold(c.threshold);
         host_->load();
         host_->open();

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -186,6 +188,63 @@ class PluginTest : public ::testing::Test {
 
     HostServiceRecorder recorder_;
     std::unique_ptr<PluginHost> host_;
+};
+
+// A PluginTest that reads the host's records in their order: each wait looks from `from_`
+// on and moves it past what it found. A wait without a limit has the fixture's patience.
+class WaitingPluginTest : public PluginTest {
+  protected:
+    using Limit = std::optional<std::chrono::milliseconds>;
+
+    WaitingPluginTest(const std::string& path, std::chrono::milliseconds patience)
+        : PluginTest(path), patience_(patience) {}
+
+    bool waitFor(const std::function<bool(const HostRequestRecord&)>& match,
+                 HostRequestRecord* found = nullptr, Limit limit = {}) {
+        HostRequestRecord record;
+        if (!recorder_.waitForRecord(from_, match, limit.value_or(patience_), &record)) {
+            return false;
+        }
+        from_ = record.sequence + 1;
+        if (found != nullptr) {
+            *found = record;
+        }
+        return true;
+    }
+    // A document whose text (times replaced) holds `part`.
+    bool waitForDocument(const std::string& part, HostRequestRecord* found = nullptr,
+                         Limit limit = {}) {
+        return waitFor(
+            [&part](const HostRequestRecord& r) {
+                return r.isDocument() && withoutTimes(r.data).find(part) != std::string::npos;
+            },
+            found, limit);
+    }
+    bool waitForLog(const std::string& part, Limit limit = {}) {
+        return waitFor(
+            [&part](const HostRequestRecord& r) {
+                return r.isLogText() && r.text().find(part) != std::string::npos;
+            },
+            nullptr, limit);
+    }
+    // Later waits look only at what arrives from now on.
+    void skipToNow() { from_ = recorder_.nextSequence(); }
+
+    // A fresh stand-in (replaceHost) whose waits look from its first record.
+    void restartHost() {
+        replaceHost();
+        from_ = 0;
+    }
+
+    // Documents of a service so far, times replaced.
+    std::vector<std::string> documentTexts(uint32_t service) const {
+        return testing::documentTexts(recorder_, service);
+    }
+
+    uint64_t from_ = 0;
+
+  private:
+    const std::chrono::milliseconds patience_;
 };
 
 }  // namespace korvel::host::testing

@@ -64,9 +64,9 @@ inline bool waitForPoint(boardsim::BoardModel& board, uint8_t type, size_t index
                                    std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
-class SimPluginTest : public PluginTest {
+class SimPluginTest : public WaitingPluginTest {
   protected:
-    SimPluginTest() : PluginTest(simPluginPath()) {}
+    SimPluginTest() : WaitingPluginTest(simPluginPath(), std::chrono::seconds(20)) {}
     ~SimPluginTest() override {
         host_.reset();  // unloaded before its boards leave the bus
         simbus::SimBus::instance().clear();
@@ -86,55 +86,6 @@ class SimPluginTest : public PluginTest {
     void writeSettings(const std::string& devices) {
         korvel::test::writeFile(workDir_.dir().file("korvel.xml"), devicesDocument(devices));
     }
-
-    // The next document from `from` on whose text (times replaced) contains `part`.
-    bool waitForDocument(const std::string& part, HostRequestRecord* found = nullptr,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        HostRequestRecord record;
-        const bool arrived = recorder_.waitForRecord(
-            from_,
-            [&part](const HostRequestRecord& r) {
-                return r.isDocument() && withoutTimes(r.data).find(part) != std::string::npos;
-            },
-            timeout, &record);
-        if (arrived) {
-            from_ = record.sequence + 1;
-            if (found != nullptr) {
-                *found = record;
-            }
-        }
-        return arrived;
-    }
-
-    bool waitForLog(const std::string& part,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        HostRequestRecord record;
-        const bool arrived = recorder_.waitForRecord(
-            from_,
-            [&part](const HostRequestRecord& r) {
-                return r.isLogText() && r.text().find(part) != std::string::npos;
-            },
-            timeout, &record);
-        if (arrived) {
-            from_ = record.sequence + 1;
-        }
-        return arrived;
-    }
-
-    // Later waits look only at what arrives from now on.
-    void skipToNow() { from_ = recorder_.nextSequence(); }
-
-    // A fresh stand-in (replaceHost) whose waits look from its first record.
-    void restartHost() {
-        replaceHost();
-        from_ = 0;
-    }
-
-    std::vector<std::string> documentTexts(uint32_t service) const {
-        return testing::documentTexts(recorder_, service);
-    }
-
-    uint64_t from_ = 0;
 };
 
 }  // namespace korvel::host::testing

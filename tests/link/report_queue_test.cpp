@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -39,6 +40,36 @@ TEST(ReportQueueTest, FullQueueRefusesAndTheReadThatMakesRoomSaysSo) {
         EXPECT_EQ(r.roomMade, expected == 1);  // full again after the push
     }
     EXPECT_EQ(queue.read(out.data(), out.size(), 0, false).result, 0);
+}
+
+// The slots are reused round the ring: every report comes back whole and in order, whatever
+// its length, a short one after a long one in the same slot and one longer than a slot holds.
+TEST(ReportQueueTest, ReusedSlotsGiveEveryReportBackWholeAndInOrder) {
+    ReportQueue queue;
+    const size_t lengths[] = {64, 1, 64, 200, 3, 65, 64};
+    std::array<uint8_t, 256> out{};
+    uint8_t pushed = 0;
+    uint8_t expected = 0;
+    for (int round = 0; round < 3 * static_cast<int>(ReportQueue::kLimit); ++round) {
+        // Three queued at a time, so that the ring's start moves through every slot.
+        for (int i = 0; i < 3; ++i, ++pushed) {
+            std::vector<uint8_t> bytes(lengths[pushed % std::size(lengths)],
+                                       static_cast<uint8_t>(pushed + 1));
+            bytes[0] = pushed;
+            ASSERT_TRUE(queue.push(bytes.data(), bytes.size()));
+        }
+        while (queue.size() > 0) {
+            out.fill(0xEE);
+            const ReportQueue::Read r = queue.read(out.data(), out.size(), 0, false);
+            ASSERT_EQ(static_cast<size_t>(r.result), lengths[expected % std::size(lengths)]);
+            EXPECT_EQ(out[0], expected);
+            for (int i = 1; i < r.result; ++i) {
+                ASSERT_EQ(out[static_cast<size_t>(i)], static_cast<uint8_t>(expected + 1));
+            }
+            EXPECT_EQ(out[static_cast<size_t>(r.result)], 0xEE);  // nothing beyond it
+            ++expected;
+        }
+    }
 }
 
 TEST(ReportQueueTest, WakeEndsTheWakeableReadBeforeQueuedReportsAndIsUsedOnce) {

@@ -270,9 +270,12 @@ TEST_F(HostilePlugin, ASerialOfControlCharactersReachesNeitherLogNorDocumentsRaw
     }
     setup.serial = serial;
     plugIn(boardA());
-    plugIn(setup);
+    Gadget& hostile = plugIn(setup);
     startAndSettle();
-    EXPECT_TRUE(waitForDocument("<Device Number=\"2\""));
+    // Its thread's first documents, and the status report that names it, may all be in
+    // before the settling wait is over: a change made now shows that it works.
+    ASSERT_TRUE(hostile.setInput(1, false));
+    EXPECT_TRUE(waitForDocument("<Device Number=\"2\"><Trigger><Input Number=\"1\" Alarm=\"1\""));
     expectCleanOutput();
     expectPromptShutDown();
 }

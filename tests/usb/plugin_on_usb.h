@@ -77,8 +77,9 @@ inline std::map<std::string, int> numbersBySerial() {
     return numbers;
 }
 
-class PluginOnUsb : public host::testing::PluginTest {
+class PluginOnUsb : public host::testing::WaitingPluginTest {
   protected:
+    PluginOnUsb() : WaitingPluginTest(KORVEL_PLUGIN_PATH, kSlow) {}
     void SetUp() override {
         // The plug-in writes the board INI file under /etc: only the guest's own will do.
         ASSERT_TRUE(onGuestTmpfs(kIniDir))
@@ -95,21 +96,6 @@ class PluginOnUsb : public host::testing::PluginTest {
         return *gadgets_.back();
     }
 
-    // The next record from `from_` on that matches; later waits look past it.
-    bool waitFor(const std::function<bool(const HostRequestRecord&)>& match,
-                 HostRequestRecord* found, std::chrono::milliseconds limit) {
-        return waitForRecord(recorder_, from_, match, found, limit);
-    }
-    // A document whose text (times replaced) holds `part`.
-    bool waitForDocument(const std::string& part, HostRequestRecord* found = nullptr,
-                         std::chrono::milliseconds limit = kSlow) {
-        return waitFor(
-            [&part](const HostRequestRecord& r) {
-                return r.isDocument() &&
-                       host::testing::withoutTimes(r.data).find(part) != std::string::npos;
-            },
-            found, limit);
-    }
     // Both documents, in either order: a re-opened board's first events may come before
     // its status report. Goes on after the later of the two.
     bool waitForDocuments(const std::string& first, const std::string& second) {
@@ -125,26 +111,6 @@ class PluginOnUsb : public host::testing::PluginTest {
         from_ = std::max(from_, afterFirst);
         return true;
     }
-    bool waitForLog(const std::string& part, std::chrono::milliseconds limit = kSlow) {
-        return waitFor(
-            [&part](const HostRequestRecord& r) {
-                return r.isLogText() && r.text().find(part) != std::string::npos;
-            },
-            nullptr, limit);
-    }
-    void skipToNow() { from_ = recorder_.nextSequence(); }
-
-    // A fresh stand-in (replaceHost) whose waits look from its first record.
-    void restartHost() {
-        replaceHost();
-        from_ = 0;
-    }
-
-    // Documents of a service so far, times replaced.
-    std::vector<std::string> documentTexts(uint32_t service) const {
-        return host::testing::documentTexts(recorder_, service);
-    }
-
     // Load, Open and the lent threads; then until the first status report is in.
     void startAndSettle() {
         startLikeServer();
@@ -153,7 +119,6 @@ class PluginOnUsb : public host::testing::PluginTest {
     }
 
     std::vector<std::unique_ptr<Gadget>> gadgets_;
-    uint64_t from_ = 0;
 };
 
 }  // namespace korvel::usbrig

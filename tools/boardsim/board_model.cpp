@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
 #include "boardsim/firmware_crc.h"
 #include "boardsim/point_image.h"
+#include "boardsim/ring.h"
 
 namespace boardsim {
 
@@ -21,6 +21,7 @@ constexpr size_t kExtendedWindow = 56;  // bytes 7..62
 constexpr size_t kExtendedStep = 54;    // neighbouring windows overlap by two bytes
 constexpr size_t kBitmapRoom = 216;     // bytes 8..34 of the command 2 reply
 constexpr size_t kRecordLimit = 4096;   // a long-running board keeps only recent history
+constexpr size_t kOutboxStart = 64;     // reports queued at once before the outbox grows
 
 // Board status codes it answers with.
 constexpr int8_t kStatusSize = -2;
@@ -60,11 +61,23 @@ void sealReport(Report& r) {
     r[kCheck] = checkByte(r);
 }
 
+// A state exchange as the board keeps it: the window in place, not on the heap.
+struct ExchangeRecord {
+    Clock::time_point when;
+    uint8_t command = 0;
+    bool write = false;
+    uint16_t offset = 0;
+    uint8_t length = 0;
+    std::array<uint8_t, kExtendedWindow> window{};
+};
+
+// The newest record's slot, the oldest one dropped once kRecordLimit are kept.
 template <typename T>
-void keepRecent(std::deque<T>& records) {
-    while (records.size() > kRecordLimit) {
+T& recordSlot(Ring<T>& records) {
+    if (records.size() >= kRecordLimit) {
         records.pop_front();
     }
+    return records.pushSlot();
 }
 
 }  // namespace
@@ -90,13 +103,14 @@ struct BoardModel::State final {
     uint8_t blockPreamble = kPreamble;
     bool watchdogReset = false;
 
-    std::deque<std::pair<Clock::time_point, Report>> outbox;  // due times never decrease
+    Ring<std::pair<Clock::time_point, Report>> outbox{kOutboxStart};  // due times never decrease
     std::chrono::milliseconds chatter{0};
     Clock::time_point nextChatter;
     uint8_t sequence = 0;  // of input reports
 
-    std::deque<ReceivedReport> received;
-    std::deque<StateExchange> exchanges;
+    // Made whole at once, so that recording never allocates (untouched pages cost no memory).
+    Ring<ReceivedReport> received{kRecordLimit};
+    Ring<ExchangeRecord> exchanges{kRecordLimit};
 
     // The board's clock runs this far ahead of the steady clock.
     Clock::duration skew{0};
@@ -106,19 +120,21 @@ struct BoardModel::State final {
     bool resetPending = false;
     std::vector<std::string> said;  // for the announce callback, oldest first
 
-    std::vector<std::optional<uint16_t>> poeResetLevels() const {
-        std::vector<std::optional<uint16_t>> levels;
-        for (size_t i = 0; i < image.count(code::PoeReset); ++i) {
-            levels.push_back(image.get(code::PoeReset, i));
+    // The PoE reset levels before a write, kept for the next one (no allocation per write).
+    std::vector<std::optional<uint16_t>> resetsBefore;
+
+    void notePoeResets() {
+        resetsBefore.resize(image.count(code::PoeReset));
+        for (size_t i = 0; i < resetsBefore.size(); ++i) {
+            resetsBefore[i] = image.get(code::PoeReset, i);
         }
-        return levels;
     }
 
     // After a write: a PoE reset line that left its rest level (1) resets its port.
-    void poeResetsWritten(const std::vector<std::optional<uint16_t>>& before) {
-        const std::vector<std::optional<uint16_t>> after = poeResetLevels();
-        for (size_t i = 0; i < after.size(); ++i) {
-            if (after[i] != before[i] && after[i] == 0) {
+    void poeResetsWritten() {
+        for (size_t i = 0; i < resetsBefore.size(); ++i) {
+            const std::optional<uint16_t> after = image.get(code::PoeReset, i);
+            if (after != resetsBefore[i] && after == 0) {
                 said.push_back("PoE port " + std::to_string(i + 1) + " (Number " +
                                std::to_string(i) + ") reset");
             }
@@ -173,7 +189,7 @@ struct BoardModel::State final {
         if (!outbox.empty()) {
             due = std::max(due, outbox.back().first);
         }
-        outbox.emplace_back(due, r);
+        outbox.push_back({due, r});
     }
 
     std::vector<uint8_t> block() const {
@@ -213,9 +229,13 @@ struct BoardModel::State final {
 
     void record(Clock::time_point now, uint8_t command, bool write, uint16_t offset,
                 const uint8_t* window, size_t len) {
-        exchanges.push_back(
-            StateExchange{now, command, write, offset, std::vector<uint8_t>(window, window + len)});
-        keepRecent(exchanges);
+        ExchangeRecord& e = recordSlot(exchanges);
+        e.when = now;
+        e.command = command;
+        e.write = write;
+        e.offset = offset;
+        e.length = static_cast<uint8_t>(std::min(len, e.window.size()));
+        std::memcpy(e.window.data(), window, e.length);
     }
 
     int8_t info(Report& r) const {
@@ -255,10 +275,10 @@ struct BoardModel::State final {
         record(now, 2, write, 0, &r[35], kBasicWindow);
         if (write) {
             const std::optional<uint16_t> before = watchdogLevel();
-            const auto resetsBefore = poeResetLevels();
+            notePoeResets();
             image.takeWritable(&r[35], 0, kBasicWindow);
             watchdogWritten(before, now);
-            poeResetsWritten(resetsBefore);
+            poeResetsWritten();
         }
         size_t outputs = 0;
         std::memset(&r[5], 0, 35 - 5);
@@ -286,10 +306,10 @@ struct BoardModel::State final {
         }
         if (write) {
             const std::optional<uint16_t> before = watchdogLevel();
-            const auto resetsBefore = poeResetLevels();
+            notePoeResets();
             image.takeWritable(&r[7], offset, kExtendedWindow);
             watchdogWritten(before, now);
-            poeResetsWritten(resetsBefore);
+            poeResetsWritten();
         }
         image.copyOut(offset, &r[7], kExtendedWindow);
         return 0;
@@ -370,8 +390,7 @@ struct BoardModel::State final {
         }
         Report r{};
         std::memcpy(r.data(), data, std::min(length, r.size()));
-        received.push_back(ReceivedReport{now, r});
-        keepRecent(received);
+        recordSlot(received) = ReceivedReport{now, r};
 
         int8_t status = 0;
         if (length != r.size()) {
@@ -673,12 +692,25 @@ void BoardModel::setChatter(std::chrono::milliseconds period) {
 
 std::vector<ReceivedReport> BoardModel::received() const {
     korvel::MutexLock lock(mutex_);
-    return {state_->received.begin(), state_->received.end()};
+    std::vector<ReceivedReport> out;
+    out.reserve(state_->received.size());
+    for (size_t i = 0; i < state_->received.size(); ++i) {
+        out.push_back(state_->received[i]);
+    }
+    return out;
 }
 
 std::vector<StateExchange> BoardModel::stateExchanges() const {
     korvel::MutexLock lock(mutex_);
-    return {state_->exchanges.begin(), state_->exchanges.end()};
+    std::vector<StateExchange> out;
+    out.reserve(state_->exchanges.size());
+    for (size_t i = 0; i < state_->exchanges.size(); ++i) {
+        const ExchangeRecord& e = state_->exchanges[i];
+        out.push_back(
+            StateExchange{e.when, e.command, e.write, e.offset,
+                          std::vector<uint8_t>(e.window.begin(), e.window.begin() + e.length)});
+    }
+    return out;
 }
 
 void BoardModel::clearRecords() {
@@ -718,24 +750,28 @@ std::optional<Clock::time_point> BoardModel::nextDue() const {
 }
 
 std::vector<Report> BoardModel::takeDue(Clock::time_point now) {
-    std::vector<Report> due = takeDueLocked(now);
-    announce();
+    std::vector<Report> due;
+    takeDue(now, due);
     return due;
 }
 
-std::vector<Report> BoardModel::takeDueLocked(Clock::time_point now) {
+void BoardModel::takeDue(Clock::time_point now, std::vector<Report>& due) {
+    due.clear();
+    takeDueLocked(now, due);
+    announce();
+}
+
+void BoardModel::takeDueLocked(Clock::time_point now, std::vector<Report>& due) {
     korvel::MutexLock lock(mutex_);
     State& s = *state_;
-    std::vector<Report> due;
     if (s.expireWatchdog(now)) {
-        return due;
+        return;
     }
     s.addChatter(now);
     while (!s.outbox.empty() && s.outbox.front().first <= now) {
         due.push_back(s.outbox.front().second);
         s.outbox.pop_front();
     }
-    return due;
 }
 
 void BoardModel::advanceClock(std::chrono::milliseconds by) {

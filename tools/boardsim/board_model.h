@@ -219,6 +219,8 @@ class BoardModel final {
     std::optional<Clock::time_point> nextDue() const;
     // Every queued report due at `now`, oldest first.
     std::vector<Report> takeDue(Clock::time_point now);
+    // The same into `due` (emptied first), whose capacity a transport keeps and reuses.
+    void takeDue(Clock::time_point now, std::vector<Report>& due);
     // Drops queued reports, stops chatter and the watchdog (the board lost power).
     void dropPending();
     // Called whenever the outbox changed. Replacing it waits for a running call to end.
@@ -232,7 +234,7 @@ class BoardModel final {
 
     void notify() EXCLUDES(mutex_, notifyMutex_);
     void announce() EXCLUDES(mutex_, notifyMutex_);
-    std::vector<Report> takeDueLocked(Clock::time_point now) EXCLUDES(mutex_);
+    void takeDueLocked(Clock::time_point now, std::vector<Report>& due) EXCLUDES(mutex_);
 
     // Never held together: the state mutex is released before the notify callback runs.
     mutable korvel::Mutex mutex_;

@@ -65,7 +65,8 @@ void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
     if (!port.plugged) {
         return;
     }
-    std::vector<boardsim::Report> due = port.board->takeDue(now);
+    std::vector<boardsim::Report>& due = port.due;
+    port.board->takeDue(now, due);
     if (port.board->takeReset()) {
         // Its watchdog restarted it: it leaves the bus and comes back at a new address.
         unplug(port);
@@ -78,10 +79,23 @@ void SimBus::Impl::pump(Port& port, boardsim::Clock::time_point now) {
     if (port.holder == nullptr) {
         return;  // nobody reads a closed board: its reports are lost
     }
+    // Straight into the holder's queue while nothing waits before them and it has room:
+    // the same order as through the backlog, without a copy on the heap (this may run on
+    // a board's API thread, inside hid_write).
+    size_t direct = 0;
+    if (!port.filter && port.backlog.empty()) {
+        while (direct < due.size() &&
+               port.holder->reports.push(due[direct].data(), due[direct].size())) {
+            ++direct;
+        }
+        if (direct == due.size()) {
+            return;
+        }
+    }
     std::vector<SimBus::WireReport> wire;
-    wire.reserve(due.size());
-    for (const boardsim::Report& report : due) {
-        wire.emplace_back(report.begin(), report.end());
+    wire.reserve(due.size() - direct);
+    for (size_t i = direct; i < due.size(); ++i) {
+        wire.emplace_back(due[i].begin(), due[i].end());
     }
     if (port.filter && !wire.empty()) {
         port.filter(wire);

@@ -30,6 +30,8 @@ struct Pending {
 // Every field is guarded by the bus mutex (SimBus::Impl::mutex), which the analysis
 // cannot name from here: the helpers that touch ports REQUIRE it.
 struct Port final {
+    Port() { due.reserve(kBoardBuffer * 2); }
+
     std::string name;
     std::shared_ptr<boardsim::BoardModel> board;
     boardsim::UsbIdentity identity;
@@ -45,6 +47,8 @@ struct Port final {
     // endpoint until a read makes room (at most kBoardBuffer). Dropped when the holder
     // closes or the board leaves.
     std::deque<Pending> backlog;
+    // What the board had due, taken at each pump; kept for its capacity.
+    std::vector<boardsim::Report> due;
     int refusal = 0;            // errno every open gets, as a node without permission gives
     int outsideHolder = 0;      // pid of another process holding the board; 0: none
     bool silenceFinal = false;  // setSilenceFinal

@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,17 @@
 
 namespace korvel::usbhid {
 
+namespace {
+
+struct TransferFree {
+    void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+
+// Room for an output report (64 bytes) behind a control setup: a longer one grows it.
+constexpr size_t kOutputBufferBytes = LIBUSB_CONTROL_SETUP_SIZE + 64;
+
+}  // namespace
+
 // One open HID interface. Created and destroyed only by this file.
 struct hid_device final {
     // First member, destroyed last: keeps the event thread running while anything below
@@ -53,6 +65,11 @@ struct hid_device final {
     uint8_t productIndex = 0;
     libusb_transfer* input = nullptr;
     std::vector<unsigned char> inputBuffer;
+    // Made at open and reused by every write, on whatever thread writes: a board's API
+    // thread must not allocate (see EventThreadTask). One write at a time.
+    Mutex writeMutex;
+    std::unique_ptr<libusb_transfer, TransferFree> output GUARDED_BY(writeMutex);
+    std::vector<unsigned char> outputBuffer GUARDED_BY(writeMutex);
 
     // The input chain's state. Taken before the queue's own mutex, never the other way.
     Mutex mutex;
@@ -62,12 +79,16 @@ struct hid_device final {
     // The queue was full: the completed transfer waits for a read to make room before it
     // goes out again, and until then the device holds its reports.
     bool paused GUARDED_BY(mutex) = false;
+    // Sends the paused transfer out again from the event thread (resumeInput).
+    EventThreadTask resume;
     ReportQueue reports;
 };
 
 namespace {
 
 constexpr unsigned kWriteTimeoutMs = 1000;
+
+std::atomic<bool> g_writesByEventThread{true};
 
 // Devices handed out and not yet closed, so hid_exit can close what is left. The mutex is
 // never held while a device is torn down, nor together with a device's own.
@@ -221,16 +242,28 @@ void LIBUSB_CALL onInput(libusb_transfer* transfer) {
     endInput(*device);
 }
 
-// A read made room in a full queue: the paused transfer goes out again.
+// On the event thread: the paused transfer goes out again, unless the device is closing
+// meanwhile (stopInput then waits for this to end the chain).
+void submitResumed(EventThreadTask& task) {
+    auto* device = static_cast<hid_device*>(task.owner);
+    MutexLock lock(device->mutex);
+    if (device->closing || libusb_submit_transfer(device->input) != 0) {
+        endInput(*device);
+    }
+}
+
+// A read made room in a full queue: the paused transfer goes out again, submitted by the
+// event thread, since the reader is an API thread. The task is queued at most once: the
+// next pause comes only from a completion of the transfer it submits.
 void resumeInput(hid_device& device) {
-    MutexLock lock(device.mutex);
-    if (!device.paused || device.closing) {
-        return;
+    {
+        MutexLock lock(device.mutex);
+        if (!device.paused || device.closing) {
+            return;
+        }
+        device.paused = false;
     }
-    device.paused = false;
-    if (libusb_submit_transfer(device.input) != 0) {
-        endInput(device);
-    }
+    postToEventThread(device.use.context(), device.resume);
 }
 
 // Releases what openInterface took, the lock before the USB handle.
@@ -278,6 +311,16 @@ bool clearInputHalt(hid_device& device) {
 }
 
 bool startInput(hid_device& device) {
+    {
+        MutexLock lock(device.writeMutex);
+        device.output.reset(libusb_alloc_transfer(0));
+        if (!device.output) {
+            return false;
+        }
+        device.outputBuffer.assign(kOutputBufferBytes, 0);
+    }
+    device.resume.run = submitResumed;
+    device.resume.owner = &device;
     device.input = libusb_alloc_transfer(0);
     if (device.input == nullptr) {
         return false;
@@ -406,11 +449,11 @@ void destroy(hid_device* device) {
     delete device;
 }
 
-struct TransferFree {
-    void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
-};
-
 }  // namespace
+
+void setWritesSubmittedByEventThread(bool byEventThread) {
+    g_writesByEventThread.store(byEventThread);
+}
 
 void setSysfsUsbRoot(const std::string& root) {
     SysfsRoot& s = sysfsRoot();
@@ -531,35 +574,48 @@ hid_device* openPath(const char* path, int* open_error) {
     return device.release();
 }
 
+// Into the device's own transfer and buffer, submitted by the event thread: nothing here
+// touches the heap (unless a report is longer than any before).
 int writeReport(hid_device* device, const unsigned char* data, size_t length) {
     if (device == nullptr || data == nullptr || length == 0) {
         return -1;
     }
     const unsigned char reportNumber = data[0];
     const bool numberSkipped = reportNumber == 0;
-    std::vector<unsigned char> payload(data + (numberSkipped ? 1 : 0), data + length);
-    std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
-    if (!transfer) {
+    const unsigned char* payload = data + (numberSkipped ? 1 : 0);
+    const size_t payloadLength = length - (numberSkipped ? 1 : 0);
+    const size_t setup = device->outEndpoint != 0 ? 0 : LIBUSB_CONTROL_SETUP_SIZE;
+    MutexLock lock(device->writeMutex);
+    libusb_transfer* transfer = device->output.get();
+    if (transfer == nullptr) {
         return -1;
     }
+    std::vector<unsigned char>& buffer = device->outputBuffer;
+    if (buffer.size() < setup + payloadLength) {
+        buffer.resize(setup + payloadLength);
+    }
+    if (payloadLength > 0) {
+        std::memcpy(buffer.data() + setup, payload, payloadLength);
+    }
     if (device->outEndpoint != 0) {
-        libusb_fill_interrupt_transfer(transfer.get(), device->handle, device->outEndpoint,
-                                       payload.data(), static_cast<int>(payload.size()), nullptr,
-                                       nullptr, kWriteTimeoutMs);
+        libusb_fill_interrupt_transfer(transfer, device->handle, device->outEndpoint, buffer.data(),
+                                       static_cast<int>(payloadLength), nullptr, nullptr,
+                                       kWriteTimeoutMs);
     } else {
         // SET_REPORT(Output) on the control pipe.
-        payload.insert(payload.begin(), LIBUSB_CONTROL_SETUP_SIZE, 0);
         libusb_fill_control_setup(
-            payload.data(),
+            buffer.data(),
             static_cast<uint8_t>(static_cast<unsigned>(LIBUSB_REQUEST_TYPE_CLASS) |
                                  static_cast<unsigned>(LIBUSB_RECIPIENT_INTERFACE)),
             0x09, static_cast<uint16_t>((2 << 8) | reportNumber),
-            static_cast<uint16_t>(device->interface),
-            static_cast<uint16_t>(payload.size() - LIBUSB_CONTROL_SETUP_SIZE));
-        libusb_fill_control_transfer(transfer.get(), device->handle, payload.data(), nullptr,
-                                     nullptr, kWriteTimeoutMs);
+            static_cast<uint16_t>(device->interface), static_cast<uint16_t>(payloadLength));
+        libusb_fill_control_transfer(transfer, device->handle, buffer.data(), nullptr, nullptr,
+                                     kWriteTimeoutMs);
     }
-    if (runTransfer(transfer.get()) != LIBUSB_TRANSFER_COMPLETED) {
+    const int status = g_writesByEventThread.load()
+                           ? runTransferOnEventThread(device->use.context(), transfer)
+                           : runTransfer(transfer);
+    if (status != LIBUSB_TRANSFER_COMPLETED) {
         return -1;
     }
     return transfer->actual_length + (numberSkipped ? 1 : 0);

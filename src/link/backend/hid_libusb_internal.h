@@ -8,4 +8,8 @@ namespace korvel::usbhid {
 // The directory enumeration searches for port names (kSysfsUsbDevices by default).
 void setSysfsUsbRoot(const std::string& root);
 
+// Whether writes are submitted by the event thread (the default: the writing thread then
+// never allocates) or by the writing thread itself; for the benchmark that weighs the two.
+void setWritesSubmittedByEventThread(bool byEventThread);
+
 }  // namespace korvel::usbhid

@@ -1,7 +1,6 @@
 #include "link/backend/usb_context.h"
 
 #include <atomic>
-#include <thread>
 
 #include "base/log_sink.h"
 #include "base/mutex.h"
@@ -16,8 +15,13 @@ struct ContextState {
     Mutex mutex;
     libusb_context* context GUARDED_BY(mutex) = nullptr;
     int claims GUARDED_BY(mutex) = 0;
-    std::thread eventThread GUARDED_BY(mutex);
+    StartedThread eventThread GUARDED_BY(mutex);
     std::atomic<bool> stopEvents{false};
+
+    // Tasks for the event thread, oldest first. A leaf lock, taken alone.
+    Mutex taskMutex;
+    EventThreadTask* firstTask GUARDED_BY(taskMutex) = nullptr;
+    EventThreadTask* lastTask GUARDED_BY(taskMutex) = nullptr;
 
     // Runs when the library is unloaded or the process ends. Held on the heap and never
     // freed, the state would leak with every load of the plug-in; a device still open
@@ -37,10 +41,29 @@ ContextState& state() {
     return instance;
 }
 
+// Runs the tasks queued so far, in order; each is the caller's again once it has run.
+void runTasks(ContextState& s) {
+    EventThreadTask* task = nullptr;
+    {
+        MutexLock lock(s.taskMutex);
+        task = s.firstTask;
+        s.firstTask = nullptr;
+        s.lastTask = nullptr;
+    }
+    while (task != nullptr) {
+        EventThreadTask* next = task->next;
+        task->next = nullptr;
+        task->run(*task);
+        task = next;
+    }
+}
+
 void handleEvents(libusb_context* context, const std::atomic<bool>* stop) {
+    ContextState& s = state();
     while (!stop->load()) {
         // Returns on every event and on libusb_interrupt_event_handler.
         libusb_handle_events(context);
+        runTasks(s);
     }
 }
 
@@ -48,6 +71,7 @@ struct TransferWait {
     Mutex mutex;
     CondVar done;
     bool completed GUARDED_BY(mutex) = false;
+    bool refused GUARDED_BY(mutex) = false;  // libusb did not take the transfer
 };
 
 void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) {
@@ -118,6 +142,50 @@ int exitContext() {
         s.context = nullptr;
     }
     return 0;
+}
+
+void postToEventThread(libusb_context* context, EventThreadTask& task) {
+    ContextState& s = state();
+    {
+        MutexLock lock(s.taskMutex);
+        task.next = nullptr;
+        if (s.lastTask != nullptr) {
+            s.lastTask->next = &task;
+        } else {
+            s.firstTask = &task;
+        }
+        s.lastTask = &task;
+    }
+    libusb_interrupt_event_handler(context);  // allocates nothing
+}
+
+int runTransferOnEventThread(libusb_context* context, libusb_transfer* transfer) {
+    struct Handed {
+        EventThreadTask task;
+        TransferWait wait;
+        libusb_transfer* transfer = nullptr;
+    };
+    Handed handed;
+    handed.transfer = transfer;
+    transfer->callback = onTransferDone;
+    transfer->user_data = &handed.wait;
+    handed.task.owner = &handed;
+    handed.task.run = [](EventThreadTask& task) {
+        auto* h = static_cast<Handed*>(task.owner);
+        if (libusb_submit_transfer(h->transfer) == 0) {
+            return;  // onTransferDone ends the wait
+        }
+        MutexLock lock(h->wait.mutex);
+        h->wait.refused = true;
+        h->wait.completed = true;
+        h->wait.done.notifyAll();
+    };
+    postToEventThread(context, handed.task);
+    MutexLock lock(handed.wait.mutex);
+    while (!handed.wait.completed) {
+        handed.wait.done.wait(lock);
+    }
+    return handed.wait.refused ? -1 : transfer->status;
 }
 
 int runTransfer(libusb_transfer* transfer) {

@@ -43,4 +43,23 @@ int claimCount();
 // -1 when it could not be submitted. Needs a live ContextUse.
 int runTransfer(libusb_transfer* transfer);
 
+// Work for the event thread. libusb allocates with every submission (its URBs, freed on
+// the event thread when the transfer completes), and a board's API thread must never call
+// malloc or free, or glibc gives it an arena of its own (1 MiB of address space on i386):
+// that thread hands its submissions to the event thread instead, which uses the heap
+// anyway. The node belongs to the caller, who keeps it alive until `run` has been called;
+// nothing is allocated to queue it.
+struct EventThreadTask {
+    void (*run)(EventThreadTask& task) = nullptr;  // on the event thread, once
+    void* owner = nullptr;                         // for `run`
+    EventThreadTask* next = nullptr;               // the queue's own
+};
+
+// Queues `task` and wakes the event thread of `context`, which a live ContextUse of the
+// caller's gives (so the thread runs).
+void postToEventThread(libusb_context* context, EventThreadTask& task);
+
+// As runTransfer, with the submission made on the event thread (see EventThreadTask).
+int runTransferOnEventThread(libusb_context* context, libusb_transfer* transfer);
+
 }  // namespace korvel::usbhid
