@@ -341,7 +341,9 @@ struct Spread {
 
 Spread spread(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
+    const auto at = [&](double q) {
+        return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))];
+    };
     return {at(0.5), at(0.9), at(0.99)};
 }
 

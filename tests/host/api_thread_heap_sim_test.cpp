@@ -76,7 +76,7 @@ bool startedByOpen() {
     return true;
 }
 
-void countHeapCall() {
+[[maybe_unused]] void countHeapCall() {  // unused under a sanitizer
     if (!g_watching.load() || t_inHook != 0) {
         return;
     }

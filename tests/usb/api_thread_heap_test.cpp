@@ -45,7 +45,7 @@ constexpr int kSlots = 128;
 ThreadHeapCalls g_slots[kSlots];
 std::atomic<bool> g_counting{false};
 
-void countHeapCall() {
+[[maybe_unused]] void countHeapCall() {  // unused under a sanitizer
     if (!g_counting.load()) {
         return;
     }
