@@ -39,13 +39,8 @@
 #include "records.h"
 #include "service_recorder.h"
 #include "simbus/sim_bus.h"
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void __libc_free(void* pointer);
-}
+#include "support/heap_counter.h"
+#include "support/quiet_host.h"
 
 namespace {
 
@@ -56,13 +51,9 @@ __thread unsigned long t_atLastEvent = 0;
 __thread unsigned long t_frees = 0;
 __thread unsigned long t_freesAtLastEvent = 0;
 __thread int t_eventsSeen = 0;
-__thread long t_tid = 0;
 __thread int t_usedHeap = 0;
 
-// Threads that lived before Open: the bench's own and the host's lent ones.
-constexpr int kMaxEarlyThreads = 16;
-std::atomic<long> g_early[kMaxEarlyThreads];
-std::atomic<int> g_earlyCount{0};
+korvel::test::EarlyThreads<64> g_early;  // before Open: the bench's own, the host's lent ones
 std::atomic<bool> g_openStarted{false};
 std::atomic<bool> g_trace{false};
 std::atomic<long> g_openedThreadAllocations{0};  // threads Open started, from their start
@@ -70,18 +61,7 @@ std::atomic<long> g_openedThreadFrees{0};
 std::atomic<long> g_threadsUsingHeap{0};  // threads Open started that called malloc or free
 
 bool startedByOpen() {
-    if (!g_openStarted.load()) {
-        return false;
-    }
-    if (t_tid == 0) {
-        t_tid = syscall(SYS_gettid);
-    }
-    for (int i = 0; i < g_earlyCount.load(); ++i) {
-        if (g_early[i].load() == t_tid) {
-            return false;
-        }
-    }
-    return true;
+    return g_openStarted.load() && !g_early.contains(korvel::test::threadId());
 }
 
 std::atomic<long> g_simulatorAllocations{0};  // on API threads, inside the board simulator
@@ -113,8 +93,9 @@ void trace(const char* what) {
     --t_inHost;
 }
 
-// One malloc (or free, when `freeing`) by the caller.
-void countOne(bool freeing) {
+}  // namespace
+
+void korvel::test::heapCall(bool freeing) {
     if (t_inHost != 0) {
         return;
     }
@@ -149,28 +130,6 @@ void countOne(bool freeing) {
     }
 }
 
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-    countOne(false);
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-    countOne(false);
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* pointer, size_t size) {
-    countOne(false);
-    return __libc_realloc(pointer, size);
-}
-// free(nullptr) does nothing; any other free sets the thread's malloc state up (glibc 2.36).
-extern "C" void free(void* pointer) {
-    if (pointer != nullptr) {
-        countOne(true);
-    }
-    __libc_free(pointer);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -189,39 +148,16 @@ std::atomic<long> g_eventFrees{0};
 std::atomic<long> g_documents{0};
 std::atomic<long> g_seen[64];  // input-0 documents per board number
 
-uint32_t word(const unsigned char* record, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, record + offset, 4);
-    return value;
-}
-
 // The host: answers log level queries, takes everything else without a copy.
 extern "C" int32_t benchHost(void* requestBytes, void* replyBytes) {
     ++t_inHost;
-    const auto* request = static_cast<const unsigned char*>(requestBytes);
-    auto* reply = static_cast<unsigned char*>(replyBytes);
-    const uint32_t service = word(request, korvel::host::kRequestService);
-    const uint32_t code = word(request, korvel::host::kRequestCode);
-    const int32_t zero = 0;
-    std::memcpy(reply + 8, &zero, 4);
-    if (service == korvel::host::kServiceLog && code == korvel::host::kCodeLogLevelQuery) {
-        const int32_t threshold = g_threshold.load();
-        std::memcpy(reply + 8, &threshold, 4);
-    } else if (service == korvel::host::kServiceEvent && code == korvel::host::kCodeDocument) {
+    korvel::test::setReplyAnswer(
+        replyBytes, korvel::test::isLogLevelQuery(requestBytes) ? g_threshold.load() : 0);
+    const korvel::test::DocumentText document = korvel::test::documentOf(requestBytes);
+    if (document.data != nullptr) {
         g_documents.fetch_add(1);
-        const char* data = nullptr;
-        std::memcpy(&data, request + korvel::host::kRequestData, sizeof data);
-        const uint32_t length = word(request, 8);
-        const char needle[] = "<Trigger><Input Number=\"0\"";
-        const char* input =
-            data ? static_cast<const char*>(memmem(data, length, needle, sizeof needle - 1))
-                 : nullptr;
-        const char devicePrefix[] = "<Device Number=\"";
-        const char* device = data ? static_cast<const char*>(
-                                        memmem(data, length, devicePrefix, sizeof devicePrefix - 1))
-                                  : nullptr;
-        if (input != nullptr && device != nullptr) {
-            const int number = std::atoi(device + sizeof devicePrefix - 1);
+        const int number = korvel::test::inputZeroBoard(document);  // -1: not input 0
+        if (number >= 0) {
             if (t_eventsSeen >= kWarmUpEvents) {
                 g_eventAllocations.fetch_add(static_cast<long>(t_allocations - t_atLastEvent));
                 g_eventFrees.fetch_add(static_cast<long>(t_frees - t_freesAtLastEvent));
@@ -230,30 +166,13 @@ extern "C" int32_t benchHost(void* requestBytes, void* replyBytes) {
             ++t_eventsSeen;
             t_atLastEvent = t_allocations;
             t_freesAtLastEvent = t_frees;
-            if (number >= 0 && number < 64) {
+            if (number < 64) {
                 g_seen[number].fetch_add(1);
             }
         }
     }
     --t_inHost;
     return 0;
-}
-
-// A field of /proc/self/status in KiB, read without the heap.
-long statusKib(const char* name) {
-    char text[4096];
-    const int fd = open("/proc/self/status", O_RDONLY);
-    if (fd < 0) {
-        return -1;
-    }
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) {
-        return -1;
-    }
-    text[n] = 0;
-    const char* at = std::strstr(text, name);
-    return at ? std::atol(at + std::strlen(name) + 1) : -1;
 }
 
 struct Options {
@@ -304,6 +223,7 @@ bool waitSeen(int number, long before) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    korvel::test::sayWhenNotCounting();
     const fs::path work = fs::temp_directory_path() / fs::unique_path("korvel-alloc-%%%%-%%%%");
     fs::create_directories(work);
     fs::current_path(work);
@@ -333,16 +253,10 @@ int main(int argc, char** argv) {
     {
         void* frames[4];
         backtrace(frames, 4);  // loads what backtrace needs before any thread counts
-        for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-            const int i = g_earlyCount.load();
-            if (i < kMaxEarlyThreads) {
-                g_early[i] = std::atol(entry.path().filename().string().c_str());
-                g_earlyCount = i + 1;
-            }
-        }
+        g_early.note();
     }
-    const long sizeBefore = statusKib("VmSize");
-    const long rssBefore = statusKib("VmRSS");
+    const long sizeBefore = korvel::test::statusKib("VmSize");
+    const long rssBefore = korvel::test::statusKib("VmRSS");
     g_openStarted = true;
     host->open();
     std::this_thread::sleep_for(300ms);
@@ -387,8 +301,8 @@ int main(int argc, char** argv) {
         }
     }
     std::this_thread::sleep_for(200ms);
-    const long sizeAfter = statusKib("VmSize");
-    const long rssAfter = statusKib("VmRSS");
+    const long sizeAfter = korvel::test::statusKib("VmSize");
+    const long rssAfter = korvel::test::statusKib("VmRSS");
     const double events = static_cast<double>(g_inputEvents.load());
     std::printf("boards %d, log threshold %d, %ld counted input events\n", options.boards,
                 g_threshold.load(), g_inputEvents.load());

@@ -35,137 +35,34 @@
 #include "plugin_host.h"
 #include "records.h"
 #include "service_recorder.h"
+#include "support/heap_counter.h"
+#include "support/percentile.h"
+#include "support/quiet_host.h"
 #include "usb_rig.h"
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void __libc_free(void* pointer);
-}
 
 namespace {
 
-__thread long t_tid = 0;
-
-// Heap calls per thread, from the moment Open is called.
-struct ThreadCount {
-    std::atomic<long> tid{0};
-    std::atomic<long> allocations{0};
-    std::atomic<long> frees{0};
-};
-constexpr int kThreads = 128;
-ThreadCount g_threads[kThreads];
+korvel::test::HeapCallsPerThread<128> g_threads;  // from the moment Open is called
 std::atomic<bool> g_counting{false};
-
-ThreadCount* countOf() {
-    if (t_tid == 0) {
-        t_tid = syscall(SYS_gettid);
-    }
-    for (ThreadCount& slot : g_threads) {
-        long tid = slot.tid.load();
-        if (tid == t_tid) {
-            return &slot;
-        }
-        if (tid == 0 && slot.tid.compare_exchange_strong(tid, t_tid)) {
-            return &slot;
-        }
-    }
-    return nullptr;
-}
-
-void count(bool freeing) {
-    if (!g_counting.load()) {
-        return;
-    }
-    if (ThreadCount* slot = countOf()) {
-        (freeing ? slot->frees : slot->allocations).fetch_add(1);
-    }
-}
 
 }  // namespace
 
-extern "C" void* malloc(size_t size) {
-    count(false);
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    count(false);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* pointer, size_t size) {
-    count(false);
-    return __libc_realloc(pointer, size);
-}
-extern "C" void free(void* pointer) {
-    if (pointer != nullptr) {
-        count(true);
+void korvel::test::heapCall(bool freeing) {
+    if (g_counting.load()) {
+        g_threads.count(freeing);
     }
-    __libc_free(pointer);
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using korvel::test::statusKib;
+using korvel::test::threadIds;
 namespace fs = boost::filesystem;
 
-std::atomic<long> g_seen[64];  // input-0 event documents per board number
-
-uint32_t word(const unsigned char* record, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, record + offset, 4);
-    return value;
-}
-
-extern "C" int32_t quietHost(void* requestBytes, void* replyBytes) {
-    const auto* request = static_cast<const unsigned char*>(requestBytes);
-    auto* reply = static_cast<unsigned char*>(replyBytes);
-    const int32_t everything = -1;
-    std::memcpy(reply + 8, &everything, 4);
-    if (word(request, korvel::host::kRequestService) != korvel::host::kServiceEvent ||
-        word(request, korvel::host::kRequestCode) != korvel::host::kCodeDocument) {
-        return 0;
-    }
-    const char* data = nullptr;
-    std::memcpy(&data, request + korvel::host::kRequestData, sizeof data);
-    const uint32_t length = word(request, 8);
-    const char input[] = "<Trigger><Input Number=\"0\"";
-    const char device[] = "<Device Number=\"";
-    const char* atDevice =
-        data ? static_cast<const char*>(memmem(data, length, device, sizeof device - 1)) : nullptr;
-    if (data != nullptr && atDevice != nullptr && memmem(data, length, input, sizeof input - 1)) {
-        const int number = std::atoi(atDevice + sizeof device - 1);
-        if (number >= 0 && number < 64) {
-            g_seen[number].fetch_add(1);
-        }
-    }
-    return 0;
-}
-
-long statusKib(const char* name) {
-    char text[4096];
-    const int fd = open("/proc/self/status", O_RDONLY);
-    if (fd < 0) {
-        return -1;
-    }
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) {
-        return -1;
-    }
-    text[n] = 0;
-    const char* at = std::strstr(text, name);
-    return at ? std::atol(at + std::strlen(name) + 1) : -1;
-}
-
-std::vector<long> threadIds() {
-    std::vector<long> ids;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        ids.push_back(std::atol(entry.path().filename().string().c_str()));
-    }
-    return ids;
-}
+std::atomic<long> (&g_seen)[64] = korvel::test::g_inputZeroDocuments;  // per board number
+using korvel::test::quietHost;
 
 // The system call a thread waits in (/proc/.../syscall), -1 when running or unknown.
 long waitingIn(long tid) {
@@ -271,9 +168,9 @@ int runCount(int boards, int events) {
             continue;
         }
         long calls = 0;
-        for (const ThreadCount& slot : g_threads) {
+        for (const korvel::test::ThreadHeapCalls& slot : g_threads) {
             if (slot.tid.load() == tid) {
-                calls = slot.allocations.load() + slot.frees.load();
+                calls = slot.calls();
             }
         }
         const long in = waitingIn(tid);
@@ -315,6 +212,7 @@ int runCount(int boards, int events) {
 // itself again per count, one process each: glibc's arenas, once made, stay for the life
 // of the process.
 TEST(ApiThreadAllocOnUsb, Figures) {
+    korvel::test::sayWhenNotCounting();
     const int events = 50;
     if (const char* boards = std::getenv("KORVEL_ALLOC_BOARDS")) {
         ASSERT_EQ(runCount(std::atoi(boards), events), 0);
@@ -332,22 +230,6 @@ TEST(ApiThreadAllocOnUsb, Figures) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << count << " boards";
     }
 }
-
-namespace {
-
-struct Spread {
-    double median = 0, p90 = 0, p99 = 0;
-};
-
-Spread spread(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) {
-        return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))];
-    };
-    return {at(0.5), at(0.9), at(0.99)};
-}
-
-}  // namespace
 
 TEST(ApiThreadAllocOnUsb, WriteSubmittedByTheEventThreadOrTheWriter) {
     if (std::getenv("KORVEL_ALLOC_BOARDS") != nullptr) {
@@ -368,20 +250,19 @@ TEST(ApiThreadAllocOnUsb, WriteSubmittedByTheEventThreadOrTheWriter) {
     long heapCalls[2] = {0, 0};    // on this (the writing) thread, during the writes
     times[0].reserve(kRounds * kWrites);
     times[1].reserve(kRounds * kWrites);
-    ThreadCount* self = nullptr;
+    korvel::test::ThreadHeapCalls* self = nullptr;
     g_counting = true;
     for (int round = 0; round < kRounds; ++round) {
         for (int way = 0; way < 2; ++way) {
             const bool byEventThread = (way + round) % 2 == 1;  // the order turns each round
             setWritesSubmittedByEventThread(byEventThread);
             for (int i = 0; i < kWrites; ++i) {
-                self = self != nullptr ? self : countOf();
-                const long before = self->allocations.load() + self->frees.load();
+                self = self != nullptr ? self : g_threads.ofThisThread();
+                const long before = self->calls();
                 const Clock::time_point start = Clock::now();
                 const int written = hid_write(device, report, sizeof report);
                 const Clock::time_point end = Clock::now();
-                heapCalls[byEventThread ? 1 : 0] +=
-                    self->allocations.load() + self->frees.load() - before;
+                heapCalls[byEventThread ? 1 : 0] += self->calls() - before;
                 ASSERT_EQ(written, 65);
                 times[byEventThread ? 1 : 0].push_back(
                     std::chrono::duration<double, std::milli>(end - start).count());
@@ -392,8 +273,8 @@ TEST(ApiThreadAllocOnUsb, WriteSubmittedByTheEventThreadOrTheWriter) {
     g_counting = false;
     setWritesSubmittedByEventThread(true);
     hid_close(device);
-    const Spread writer = spread(times[0]);
-    const Spread eventThread = spread(times[1]);
+    const korvel::test::Spread writer = korvel::test::spreadOf(times[0]);
+    const korvel::test::Spread eventThread = korvel::test::spreadOf(times[1]);
     std::printf("hid_write, ms (median / p90 / p99 of %d each, %d rounds, the order turned):\n",
                 kRounds * kWrites, kRounds);
     const double writes = kRounds * kWrites;

@@ -29,13 +29,9 @@
 #include "records.h"
 #include "service_recorder.h"
 #include "simbus/sim_bus.h"
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void __libc_free(void* pointer);
-}
+#include "support/heap_counter.h"
+#include "support/percentile.h"
+#include "support/quiet_host.h"
 
 namespace {
 
@@ -44,28 +40,12 @@ __thread unsigned long t_allocations = 0;
 __thread int t_inHost = 0;
 __thread bool t_polling = false;  // the bench's own thread, inside a counted Write
 
-void countOne() {
-    if (t_inHost == 0) {
-        ++t_allocations;
-    }
-}
-
 }  // namespace
 
-extern "C" void* malloc(size_t size) {
-    countOne();
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-    countOne();
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* pointer, size_t size) {
-    countOne();
-    return __libc_realloc(pointer, size);
-}
-extern "C" void free(void* pointer) {
-    __libc_free(pointer);
+void korvel::test::heapCall(bool freeing) {
+    if (!freeing && t_inHost == 0) {
+        ++t_allocations;
+    }
 }
 
 namespace {
@@ -83,34 +63,14 @@ std::atomic<long> g_reportsHere{0};  // status reports at the callback inside a 
 std::atomic<long> g_reportsElsewhere{0};
 std::atomic<size_t> g_reportBytes{0};
 
-uint32_t word(const unsigned char* record, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, record + offset, 4);
-    return value;
-}
-
 // The host: takes every log line (threshold -1) and every document without a copy.
 extern "C" int32_t benchHost(void* requestBytes, void* replyBytes) {
     ++t_inHost;
-    const auto* request = static_cast<const unsigned char*>(requestBytes);
-    auto* reply = static_cast<unsigned char*>(replyBytes);
-    const uint32_t service = word(request, korvel::host::kRequestService);
-    const uint32_t code = word(request, korvel::host::kRequestCode);
-    const int32_t zero = 0;
-    std::memcpy(reply + 8, &zero, 4);
-    if (service == korvel::host::kServiceLog && code == korvel::host::kCodeLogLevelQuery) {
-        const int32_t all = -1;
-        std::memcpy(reply + 8, &all, 4);
-    } else if (service == korvel::host::kServiceEvent && code == korvel::host::kCodeDocument) {
-        const char* data = nullptr;
-        std::memcpy(&data, request + korvel::host::kRequestData, sizeof data);
-        const uint32_t length = word(request, 8);
-        const char report[] = "<?xml ?><Kalo Delta=\"0\">";
-        if (data != nullptr && length >= sizeof report - 1 &&
-            std::memcmp(data, report, sizeof report - 1) == 0) {
-            (t_polling ? g_reportsHere : g_reportsElsewhere).fetch_add(1);
-            g_reportBytes = length;
-        }
+    korvel::test::setReplyAnswer(replyBytes, korvel::test::isLogLevelQuery(requestBytes) ? -1 : 0);
+    const korvel::test::DocumentText document = korvel::test::documentOf(requestBytes);
+    if (document.startsWith("<?xml ?><Kalo Delta=\"0\">")) {
+        (t_polling ? g_reportsHere : g_reportsElsewhere).fetch_add(1);
+        g_reportBytes = document.length;
     }
     --t_inHost;
     return 0;
@@ -154,14 +114,6 @@ std::shared_ptr<BoardModel> makeModel(const std::string& name) {
         return BoardModel::basic();
     }
     return name == "poe" ? BoardModel::poe() : BoardModel::extended();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 using WriteEntry = int32_t (*)(void*, void*);
@@ -209,6 +161,7 @@ void sample(WriteEntry write, Command& command, bool poll, bool counted, Samples
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    korvel::test::sayWhenNotCounting();
     const fs::path work = fs::temp_directory_path() / fs::unique_path("korvel-status-%%%%-%%%%");
     fs::create_directories(work);
     fs::current_path(work);
@@ -257,8 +210,8 @@ int main(int argc, char** argv) {
         return s.counted > 0 ? static_cast<double>(s.allocations) / static_cast<double>(s.counted)
                              : -1.0;
     };
-    const double pollMedian = percentile(polled.ms, 0.5);
-    const double plainMedian = percentile(unpolled.ms, 0.5);
+    const double pollMedian = korvel::test::percentile(polled.ms, 0.5);
+    const double plainMedian = korvel::test::percentile(unpolled.ms, 0.5);
     std::printf(
         "boards %d (%s), %d polls, status report %zu bytes; %ld of the reports came "
         "on the polling thread, %ld by the event loop\n",
@@ -269,9 +222,9 @@ int main(int argc, char** argv) {
     std::printf("  %-46s %10.3f\n", "  per status report document (the difference)",
                 perCall(polled) - perCall(unpolled));
     std::printf("  %-46s %10.4f / %.4f ms\n", "Write with the poll, median / p90", pollMedian,
-                percentile(polled.ms, 0.9));
+                korvel::test::percentile(polled.ms, 0.9));
     std::printf("  %-46s %10.4f / %.4f ms\n", "Write without it, median / p90", plainMedian,
-                percentile(unpolled.ms, 0.9));
+                korvel::test::percentile(unpolled.ms, 0.9));
     std::printf("  %-46s %10.4f ms\n", "  per status report document (medians' difference)",
                 pollMedian - plainMedian);
     dlclose(library);

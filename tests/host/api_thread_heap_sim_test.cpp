@@ -8,8 +8,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,32 +26,18 @@
 #include "service_recorder.h"
 #include "sim_plugin_support.h"
 #include "simbus/sim_bus.h"
+#include "support/heap_counter.h"
+#include "support/quiet_host.h"
 #include "support/wait_until.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVEL_HEAP_HOOK 0  // the sanitizer owns malloc
-#else
-#define KORVEL_HEAP_HOOK 1
-#endif
-
-#if KORVEL_HEAP_HOOK
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void __libc_free(void* pointer);
-}
-#endif
 
 namespace {
 
-// Plain thread-local words of the executable: static TLS, reading them allocates nothing.
-__thread long t_tid = 0;
+using korvel::test::EarlyThreads;
+
+// Plain thread-local word of the executable: static TLS, reading it allocates nothing.
 __thread int t_inHook = 0;
 
-constexpr int kMaxEarlyThreads = 64;
-std::atomic<long> g_early[kMaxEarlyThreads];
-std::atomic<int> g_earlyCount{0};
+EarlyThreads<64> g_early;
 std::atomic<bool> g_watching{false};
 std::atomic<long> g_watchedCalls{0};  // on threads Open started
 std::atomic<long> g_earlyCalls{0};    // on the others, while watching: the hook works
@@ -63,24 +47,13 @@ constexpr int kTraceDepth = 24;
 void* g_traces[kKeptTraces][kTraceDepth];
 std::atomic<int> g_traceDepths[kKeptTraces];
 
-bool startedByOpen() {
-    if (t_tid == 0) {
-        t_tid = syscall(SYS_gettid);
-    }
-    const int n = g_earlyCount.load();
-    for (int i = 0; i < n; ++i) {
-        if (g_early[i].load() == t_tid) {
-            return false;
-        }
-    }
-    return true;
-}
+}  // namespace
 
-[[maybe_unused]] void countHeapCall() {  // unused under a sanitizer
+void korvel::test::heapCall(bool) {
     if (!g_watching.load() || t_inHook != 0) {
         return;
     }
-    if (!startedByOpen()) {
+    if (g_early.contains(threadId())) {
         g_earlyCalls.fetch_add(1);
         return;
     }
@@ -92,30 +65,6 @@ bool startedByOpen() {
     }
 }
 
-}  // namespace
-
-#if KORVEL_HEAP_HOOK
-extern "C" void* malloc(size_t size) {
-    countHeapCall();
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-    countHeapCall();
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* pointer, size_t size) {
-    countHeapCall();
-    return __libc_realloc(pointer, size);
-}
-// free(nullptr) does nothing; any other free sets the thread's malloc state up.
-extern "C" void free(void* pointer) {
-    if (pointer != nullptr) {
-        countHeapCall();
-    }
-    __libc_free(pointer);
-}
-#endif
-
 namespace korvel::host::testing {
 namespace {
 
@@ -126,44 +75,8 @@ using namespace std::chrono_literals;
 constexpr int kBoards = 3;
 constexpr int kRounds = 20;  // input changes per board
 
-std::atomic<long> g_inputDocuments[64];  // input-0 event documents per board number
-
-uint32_t word(const unsigned char* bytes, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes + offset, 4);
-    return value;
-}
-
-// A host that keeps nothing: takes every log line (so each change's line is formatted and
-// sent) and counts the input documents, without touching the heap.
-extern "C" int32_t quietHost(void* requestBytes, void* replyBytes) {
-    const auto* request = static_cast<const unsigned char*>(requestBytes);
-    auto* reply = static_cast<unsigned char*>(replyBytes);
-    const int32_t everything = -1;
-    std::memcpy(reply + 8, &everything, 4);
-    if (word(request, kRequestService) != kServiceEvent ||
-        word(request, kRequestCode) != kCodeDocument) {
-        return 0;
-    }
-    const char* data = nullptr;
-    std::memcpy(&data, request + kRequestData, sizeof data);
-    const uint32_t length = word(request, 8);
-    if (data == nullptr) {
-        return 0;
-    }
-    const char input[] = "<Trigger><Input Number=\"0\"";
-    const char device[] = "<Device Number=\"";
-    const void* atInput = memmem(data, length, input, sizeof input - 1);
-    const auto* atDevice =
-        static_cast<const char*>(memmem(data, length, device, sizeof device - 1));
-    if (atInput != nullptr && atDevice != nullptr) {
-        const int number = std::atoi(atDevice + sizeof device - 1);
-        if (number >= 0 && number < 64) {
-            g_inputDocuments[number].fetch_add(1);
-        }
-    }
-    return 0;
-}
+std::atomic<long> (&g_inputDocuments)[64] = korvel::test::g_inputZeroDocuments;  // per board
+using korvel::test::quietHost;
 
 long inputDocuments() {
     long total = 0;
@@ -177,26 +90,10 @@ bool waitForInputDocuments(long atLeast) {
     return korvel::test::waitUntil([atLeast] { return inputDocuments() >= atLeast; }, 20s, 1ms);
 }
 
-void noteEarlyThreads() {
-    g_earlyCount = 0;
-    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/task")) {
-        const int i = g_earlyCount.load();
-        if (i < kMaxEarlyThreads) {
-            g_early[i] = std::atol(entry.path().filename().string().c_str());
-            g_earlyCount = i + 1;
-        }
-    }
-}
-
 int threadsStartedByOpen() {
     int count = 0;
-    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/task")) {
-        const long tid = std::atol(entry.path().filename().string().c_str());
-        bool early = false;
-        for (int i = 0; i < g_earlyCount.load(); ++i) {
-            early = early || g_early[i].load() == tid;
-        }
-        count += early ? 0 : 1;
+    for (const long tid : korvel::test::threadIds()) {
+        count += g_early.contains(tid) ? 0 : 1;
     }
     return count;
 }
@@ -236,7 +133,7 @@ TEST(ApiThreadHeapTest, ThreadsOpenStartedNeverCallMallocOrFreeFromStartToEnd) {
     host->startRead();
     void* frames[4];
     backtrace(frames, 4);  // loads what backtrace needs before anything is watched
-    noteEarlyThreads();
+    g_early.note();
     g_watching = true;
     host->open();
 

@@ -6,8 +6,6 @@
 // free of the whole process counted per thread in this binary. Of the threads Open
 // started only libusb's event thread may use the heap.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,109 +22,39 @@
 #include "plugin_host.h"
 #include "records.h"
 #include "service_recorder.h"
+#include "support/heap_counter.h"
+#include "support/quiet_host.h"
 #include "support/wait_until.h"
 #include "usb_rig.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVEL_HEAP_HOOK 0  // the sanitizer owns malloc
-#else
-#define KORVEL_HEAP_HOOK 1
-#endif
-
 namespace {
 
-__thread long t_tid = 0;  // the executable's own: static TLS, no allocation
-
-struct ThreadHeapCalls {
-    std::atomic<long> tid{0};
-    std::atomic<long> calls{0};
-};
-constexpr int kSlots = 128;
-ThreadHeapCalls g_slots[kSlots];
+korvel::test::HeapCallsPerThread<128> g_slots;
 std::atomic<bool> g_counting{false};
-
-[[maybe_unused]] void countHeapCall() {  // unused under a sanitizer
-    if (!g_counting.load()) {
-        return;
-    }
-    if (t_tid == 0) {
-        t_tid = syscall(SYS_gettid);
-    }
-    for (ThreadHeapCalls& slot : g_slots) {
-        long tid = slot.tid.load();
-        if (tid == t_tid || (tid == 0 && slot.tid.compare_exchange_strong(tid, t_tid))) {
-            slot.calls.fetch_add(1);
-            return;
-        }
-    }
-}
 
 }  // namespace
 
-#if KORVEL_HEAP_HOOK
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void __libc_free(void* pointer);
-
-void* malloc(size_t size) {
-    countHeapCall();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    countHeapCall();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-    countHeapCall();
-    return __libc_realloc(pointer, size);
-}
-void free(void* pointer) {
-    if (pointer != nullptr) {  // free(nullptr) does nothing; any other sets malloc up
-        countHeapCall();
+void korvel::test::heapCall(bool freeing) {
+    if (g_counting.load()) {
+        g_slots.count(freeing);
     }
-    __libc_free(pointer);
 }
-}
-#endif
 
 namespace korvel::host::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using korvel::test::threadIds;
 
 std::atomic<long> g_inputDocuments{0};
 
-uint32_t word(const unsigned char* bytes, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes + offset, 4);
-    return value;
-}
-
 // Takes every log line, counts the input documents, keeps nothing.
-extern "C" int32_t quietHost(void* requestBytes, void* replyBytes) {
-    const auto* request = static_cast<const unsigned char*>(requestBytes);
-    const int32_t everything = -1;
-    std::memcpy(static_cast<unsigned char*>(replyBytes) + 8, &everything, 4);
-    if (word(request, kRequestService) == kServiceEvent &&
-        word(request, kRequestCode) == kCodeDocument) {
-        const char* data = nullptr;
-        std::memcpy(&data, request + kRequestData, sizeof data);
-        const char input[] = "<Trigger><Input Number=\"0\"";
-        if (data != nullptr && memmem(data, word(request, 8), input, sizeof input - 1)) {
-            g_inputDocuments.fetch_add(1);
-        }
+extern "C" int32_t inputCountingHost(void* requestBytes, void* replyBytes) {
+    korvel::test::setReplyAnswer(replyBytes, -1);
+    if (korvel::test::isInputZeroEvent(korvel::test::documentOf(requestBytes))) {
+        g_inputDocuments.fetch_add(1);
     }
     return 0;
-}
-
-std::vector<long> threadIds() {
-    std::vector<long> ids;
-    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/task")) {
-        ids.push_back(std::atol(entry.path().filename().string().c_str()));
-    }
-    return ids;
 }
 
 TEST(ApiThreadHeapOnUsb, OnlyLibusbsEventThreadOfTheThreadsOpenStartedUsesTheHeap) {
@@ -144,7 +72,7 @@ TEST(ApiThreadHeapOnUsb, OnlyLibusbsEventThreadOfTheThreadsOpenStartedUsesTheHea
     HostServiceRecorder recorder;  // the stand-in wants one; the plug-in never calls it
     auto host = std::make_unique<PluginHost>(KORVEL_PLUGIN_PATH, recorder);
     Records load;
-    load.input.setPointer(field::kLoadCallback, reinterpret_cast<const void*>(&quietHost));
+    load.input.setPointer(field::kLoadCallback, reinterpret_cast<const void*>(&inputCountingHost));
     host->call(Entry::Load, load);
     host->startEventLoop();
     host->startRead();
@@ -175,7 +103,7 @@ TEST(ApiThreadHeapOnUsb, OnlyLibusbsEventThreadOfTheThreadsOpenStartedUsesTheHea
 
     int usedHeap = 0;
     long earlyCalls = 0;
-    for (const ThreadHeapCalls& slot : g_slots) {
+    for (const korvel::test::ThreadHeapCalls& slot : g_slots) {
         const long tid = slot.tid.load();
         if (tid == 0) {
             continue;
@@ -185,9 +113,9 @@ TEST(ApiThreadHeapOnUsb, OnlyLibusbsEventThreadOfTheThreadsOpenStartedUsesTheHea
             wasEarly = wasEarly || e == tid;
         }
         if (wasEarly) {
-            earlyCalls += slot.calls.load();
+            earlyCalls += slot.calls();
         } else {
-            usedHeap += slot.calls.load() > 0 ? 1 : 0;
+            usedHeap += slot.calls() > 0 ? 1 : 0;
         }
     }
     EXPECT_GT(earlyCalls, 0) << "the counter saw no heap call at all";
