@@ -28,6 +28,7 @@ namespace {
 using Record = std::array<unsigned char, 256>;
 
 bool g_strict = false;
+void (*g_listener)() = nullptr;
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
@@ -82,12 +83,7 @@ void checkLogLine(const std::string& line) {
     }
 }
 
-// The host: takes every log level; every document it is sent must parse.
-int32_t hostService(HostRequest* request, HostReply* reply) {
-    if (request->service == kServiceLog && request->code == kCodeLogLevelQuery) {
-        reply->result = 0;
-        return 0;
-    }
+void takeRequest(const HostRequest* request) {
     if (request->code == kCodeDocument) {
         const std::string text(request->data, request->dataLength);
         TiXmlDocument document;
@@ -104,7 +100,19 @@ int32_t hostService(HostRequest* request, HostReply* reply) {
         // The length counts the terminating zero.
         checkLogLine(std::string(request->data, strnlen(request->data, request->dataLength)));
     }
+}
+
+// The host: takes every log level; every document it is sent must parse.
+int32_t hostService(HostRequest* request, HostReply* reply) {
+    if (request->service == kServiceLog && request->code == kCodeLogLevelQuery) {
+        reply->result = 0;
+        return 0;
+    }
+    takeRequest(request);
     reply->result = 0;
+    if (g_listener != nullptr) {
+        g_listener();
+    }
     return 0;
 }
 
@@ -122,6 +130,10 @@ void setPointer(Record& record, size_t offset, const void* pointer) {
 
 void setStrictHost(bool strict) {
     g_strict = strict;
+}
+
+void setHostListener(void (*listener)()) {
+    g_listener = listener;
 }
 
 void startPlugin() {

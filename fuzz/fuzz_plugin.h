@@ -13,6 +13,10 @@ namespace korvel::fuzz {
 // a strict parser with no control characters in its texts, and every log line must carry
 // no control bytes but the line feed that ends it. Set before startPlugin.
 void setStrictHost(bool strict);
+// Called after every request the host has taken, on the thread that made it, so that a
+// fuzzer can wait for what the plug-in tells the host. Must not call the plug-in. Set
+// before startPlugin.
+void setHostListener(void (*listener)());
 
 // Load, Open and the event loop thread; idempotent.
 void startPlugin();

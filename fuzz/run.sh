@@ -6,7 +6,8 @@
 # Usage: fuzz/run.sh [--seconds N] [--runs N] [--jobs N] [--workers N] [--build DIR] [--out DIR]
 #                    [target ...]
 #   --seconds N  time per target (default 10: the CI step)
-#   --runs N     executions per target instead of a time (the long run: --runs 10000000)
+#   --runs N     executions per target instead of a time (the long run: --runs 10000000);
+#                with --seconds as well, the run ends at whichever comes first
 #   --jobs N     targets run side by side (default 2)
 #   --workers N  processes per target on one shared corpus (libFuzzer's -fork=N; default 1);
 #                the executions counted are those of all of them
@@ -22,6 +23,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 seconds=10
+seconds_given=0
 runs=""
 jobs=2
 workers=1
@@ -30,7 +32,7 @@ out=""
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --seconds) seconds=$2; shift 2 ;;
+    --seconds) seconds=$2; seconds_given=1; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
@@ -82,7 +84,10 @@ run_one() {  # target
     if [ -d "$s" ]; then seed_dirs+=("$root/$s"); else mkdir -p "$dir/seed"; cp "$s" "$dir/seed/"; seed_dirs+=("$dir/seed"); fi
   done
   local limit="-max_total_time=$seconds"
-  [ -z "$runs" ] || limit="-runs=$runs"
+  if [ -n "$runs" ]; then
+    limit="-runs=$runs"
+    [ "$seconds_given" -eq 0 ] || limit="$limit -max_total_time=$seconds"
+  fi
   [ "$workers" -le 1 ] || limit="$limit -fork=$workers"
   # Absolute paths: the plug-in's targets work in a directory of their own.
   "$build/fuzz/${t}_fuzz" $limit -print_final_stats=1 $(options "$t") \

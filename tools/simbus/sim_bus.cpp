@@ -264,6 +264,18 @@ void SimBus::clear() {
     impl_->portNamesVisible = true;
 }
 
+void SimBus::remove(const std::string& name) {
+    korvel::MutexLock lock(impl_->mutex);
+    auto& ports = impl_->ports;
+    for (auto it = ports.begin(); it != ports.end(); ++it) {
+        if ((*it)->name == name) {
+            impl_->unplug(**it);
+            ports.erase(it);
+            return;
+        }
+    }
+}
+
 void SimBus::deliverNow() {
     impl_->pumpAll();
 }

@@ -45,6 +45,8 @@ class SimBus final {
     bool replug(const std::string& port);
     // Unplugs and forgets every port.
     void clear();
+    // Unplugs and forgets one port, with its board and filter.
+    void remove(const std::string& port);
 
     // Hands every report that is due now to the open devices on the calling thread, so a
     // test knows that what its board just sent is queued.
