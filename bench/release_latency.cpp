@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
             if (!recorder.waitForRecord(
                     from,
                     [](const HostRequestRecord& r) {
-                        return r.isDocument() && r.data.find("Alarm=\"0\"") != std::string::npos;
+                        // An output's: the board's own start documents (its inputs at
+                        // rest) may still be on their way in the first samples.
+                        return r.isDocument() && r.data.find("<Output ") != std::string::npos &&
+                               r.data.find("Alarm=\"0\"") != std::string::npos;
                     },
                     std::chrono::seconds(5), &off)) {
                 std::fprintf(stderr, "no off document\n");

@@ -9,6 +9,8 @@
 #            process each (allocations and time per status report document);
 #   release.txt, device.txt, holder.txt  bench_release_latency, bench_device_latency and
 #            bench_holder_search;
+#   flood.txt  bench_flood_cpu 30: one board flooding 10,000 unasked reports a second (CPU
+#            and resident size);
 #   cost.txt  bench/run-cost.sh: instructions per Write, input report and idle poll
 #            (callgrind; left out when valgrind is missing);
 #   vm/      bench/run-vm-latency.sh: interleaved rounds in the test VM (left out with
@@ -16,9 +18,9 @@
 #   alloc-usb.txt  bench_api_thread_alloc_usb in the test VM: the real korvel.so with 1 and
 #            10 gadget boards (heap calls of the API threads, address space per board) and
 #            hid_write submitted by the event thread or the writer (left out with --no-vm);
-#   plugin-before/, cost-before.txt  with --before REV, the same in-process benchmark and
-#            counts of REV's korvel-sim.so (built from `git archive REV` under the build
-#            directory).
+#   plugin-before/, status-before.txt, alloc-before.txt, cost-before.txt  with --before REV,
+#            the same in-process benchmark, status documents, allocations and counts of REV's
+#            korvel-sim.so (built from `git archive REV` under the build directory).
 # Every run is stamped in bench/results/STAMP (date, commit, machine, cores, load average
 # before and after); run.txt has everything the benchmarks printed. The files name no path
 # of this machine.
@@ -50,7 +52,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     (cd "$repo" && cmake --preset i386 -B "$build" >/dev/null)
 fi
 cmake --build "$build" --target bench_plugin_latency bench_api_thread_alloc bench_release_latency \
-    bench_device_latency bench_holder_search bench_status_document >/dev/null
+    bench_device_latency bench_holder_search bench_status_document bench_flood_cpu >/dev/null
 results=$repo/bench/results
 mkdir -p "$results"
 run=$results/run.txt
@@ -88,12 +90,23 @@ measure_before() {
         --plugin "$other/src/host/korvel-sim.so" --out "$results/plugin-before") 2>&1 |
         grep -v '^plug-in \|^results in ' | relative | tee -a "$run"
     section "before: bench_status_document of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
+    : >"$results/status-before.txt"
     for model in extended poe; do
         for n in 1 10 32; do
             "$build/bench/bench_status_document" --boards "$n" --model "$model" \
-                --plugin "$other/src/host/korvel-sim.so" 2>&1 | relative | tee -a "$run"
+                --plugin "$other/src/host/korvel-sim.so" 2>&1 | relative |
+                tee -a "$results/status-before.txt"
         done
     done
+    tee -a "$run" <"$results/status-before.txt" >/dev/null
+    section "before: bench_api_thread_alloc of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
+    : >"$results/alloc-before.txt"
+    for n in 1 10 32; do
+        "$build/bench/bench_api_thread_alloc" --boards "$n" --events 200 \
+            --plugin "$other/src/host/korvel-sim.so" 2>&1 | relative |
+            tee -a "$results/alloc-before.txt"
+    done
+    tee -a "$run" <"$results/alloc-before.txt" >/dev/null
     if command -v valgrind >/dev/null; then
         section "before: bench/run-cost.sh of $(git -C "$repo" rev-parse --short "$before")'s korvel-sim.so"
         "$repo/bench/run-cost.sh" --build-dir "$build" --plugin "$other/src/host/korvel-sim.so" \
@@ -150,6 +163,10 @@ section "holder search: bench_holder_search"
 "$build/bench/bench_holder_search" 2>&1 | relative >"$results/holder.txt"
 tee -a "$run" <"$results/holder.txt"
 
+section "flood: bench_flood_cpu 30"
+"$build/bench/bench_flood_cpu" 30 2>&1 | relative >"$results/flood.txt"
+tee -a "$run" <"$results/flood.txt"
+
 if command -v valgrind >/dev/null; then
     section "instructions per operation: bench/run-cost.sh (callgrind)"
     "$repo/bench/run-cost.sh" --build-dir "$build" 2>&1 | relative >"$results/cost.txt"
@@ -173,7 +190,10 @@ if [ -n "$before" ]; then
     measure_before
 fi
 
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results/STAMP" "$run"
+{
+    echo "finished: $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+} | tee -a "$results/STAMP" "$run"
 # Nothing of this machine's paths in what is kept.
 if grep -rl "$repo" "$results" >/dev/null 2>&1; then
     echo "warning: a result names $repo:" >&2
