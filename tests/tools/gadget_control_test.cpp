@@ -21,12 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using boardsim::Clock;
 
-// A state write (command 6, window 0) with the relay at `level` and the rest at rest.
-std::array<uint8_t, 64> relayWrite(const boardsim::BoardModel& board, uint16_t level) {
+// A state write (command 6, window 0) with one point at `level` and the rest at rest.
+std::array<uint8_t, 64> stateWrite(const boardsim::BoardModel& board, uint8_t type,
+                                   uint16_t level) {
     boardsim::PointImage image;
     image.build(board.layout(), true);
     bool changed = false;
-    image.set(boardsim::code::Output, 0, level, changed);
+    image.set(type, 0, level, changed);
     std::array<uint8_t, 64> m{};
     m[0] = 0xAA;
     m[1] = 6;
@@ -34,6 +35,10 @@ std::array<uint8_t, 64> relayWrite(const boardsim::BoardModel& board, uint16_t l
     image.copyOut(0, &m[7], 56);
     m[63] = static_cast<uint8_t>(boardsim::firmwareCrcXmodem(m.data(), 63));
     return m;
+}
+
+std::array<uint8_t, 64> relayWrite(const boardsim::BoardModel& board, uint16_t level) {
+    return stateWrite(board, boardsim::code::Output, level);
 }
 
 TEST(GadgetAwaitTest, AnswersTheChangeTheHostMadeWithItsTime) {
@@ -194,8 +199,31 @@ TEST(GadgetFaultTest, RefusesWhatItCannotDo) {
                               {"chatter 60001", "refused bad number"},
                               {"chatter", "refused wrong number of arguments"},
                               {"lastrequest 1", "refused wrong number of arguments"},
+                              {"clock -1", "refused bad number"},
+                              {"clock 86401", "refused bad number"},
+                              {"clock 1x", "refused bad number"},
+                              {"clock", "refused wrong number of arguments"},
                           });
     EXPECT_EQ(replies(*board).at(0)[2], 0) << "nothing refused took effect";
+}
+
+// The VM's status group jumps the board's clock instead of waiting out its watchdog: the
+// board must reset just as when that time has passed, and not before.
+TEST(GadgetClockTest, MovesTheBoardsClockSoItsWatchdogRunsOut) {
+    const auto board = boardsim::BoardModel::extended();
+    korvel::gadget::OutputLog log(*board);
+    const auto arm = stateWrite(*board, boardsim::code::Watchdog, 35000);
+    board->receive(arm.data(), arm.size());
+    board->takeDue(Clock::now());
+    ASSERT_TRUE(board->watchdogArmed());
+
+    EXPECT_EQ(korvel::gadget::runCommand(*board, log, "clock 34"), "ok");
+    board->takeDue(Clock::now());
+    EXPECT_FALSE(board->takeReset()) << "34 s of 35";
+    EXPECT_EQ(korvel::gadget::runCommand(*board, log, "clock 1"), "ok");
+    board->takeDue(Clock::now());
+    EXPECT_TRUE(board->takeReset());
+    EXPECT_EQ(board->watchdogResets(), 1);
 }
 
 // The wire commands of a hostile device reach the server's hooks as asked, with a sealed

@@ -11,7 +11,9 @@
 // the bus its arrival notice. A board that stopped on a status of its own waits for the
 // next pass: one another board brings, or the detection timer's 300 s. In the status group, as on a
 // recorder whose host feeds the watchdogs, its watchdog (no longer fed once it failed) restarts it
-// 35 s after the last watchdog answer, and it comes back on the bus.
+// 35 s after the last watchdog answer, and it comes back on the bus. Those 35 s pass on the
+// board's own clock, moved ahead once the fault ends: over USB the plug-in sees the same
+// restart, without the test waiting for it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 // The detection timer's period and some: the latest a stopped board is tried again.
 constexpr std::chrono::milliseconds kTimerPass = std::chrono::seconds(330);
+// The time-out the plug-in gives a board's watchdog on the host's watchdog answer.
+constexpr int kWatchdogSeconds = 35;
 
 // One case as it runs: its board, the number the plug-in gave it, a process holding it.
 struct CaseRun {
@@ -392,6 +396,10 @@ class FaultsOnUsb : public PluginOnUsb {
         ending.arrive();
         const uint64_t ended = recorder_.nextSequence();
         endFault(c, run);
+        if (restartedByWatchdog) {
+            // Armed before the fault and not fed since: it runs out at once.
+            expectOk(run, "clock " + std::to_string(kWatchdogSeconds));
+        }
         if (c.back != ComesBack::StaysAtWork) {
             // Back by itself within a step of the back-off; a board stopped on a status of
             // its own may wait for the detection timer's 300 s pass.

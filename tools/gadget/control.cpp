@@ -21,6 +21,7 @@ constexpr long kMaxBurst = 1000;
 constexpr size_t kMaxLine = 256;
 constexpr auto kMaxAwait = std::chrono::seconds(10);
 constexpr long kMaxMilliseconds = 60000;
+constexpr long kMaxClockJump = 86400;  // seconds
 
 // A whole decimal number within [low, high]; none for anything else.
 std::optional<long> number(const std::string& text, long low, long high) {
@@ -269,8 +270,16 @@ std::string runCommand(boardsim::BoardModel& board, OutputLog& outputs, const st
         board.setChatter(std::chrono::milliseconds(*period));
         return "ok";
     }
+    if (name == "clock" && w.size() == 2) {
+        const auto seconds = number(w[1], 0, kMaxClockJump);
+        if (!seconds) {
+            return "refused bad number";
+        }
+        board.advanceClock(std::chrono::seconds(*seconds));
+        return "ok";
+    }
     for (const char* known : {"input", "point", "notice", "burst", "outputs", "await",
-                              "lastrequest", "fault", "blockcrc", "chatter"}) {
+                              "lastrequest", "fault", "blockcrc", "chatter", "clock"}) {
         if (name == known) {
             return "refused wrong number of arguments";
         }

@@ -16,6 +16,8 @@
 //   fault clear            replies as they should be again
 //   blockcrc broken|ok     the configuration block with a wrong CRC, or its right one
 //   chatter MS             an input report every MS (1 to 60000) milliseconds; 0 stops it
+//   clock SECONDS          moves the board's own clock SECONDS (0 to 86400) ahead: its
+//                          watchdog runs out as if that time had passed
 //   await TYPE INDEX AFTER waits up to 10 s until the host has changed a writable point
 //                          later than AFTER; answers "ok LEVEL WHEN". AFTER and WHEN are
 //                          nanoseconds of the machine's steady clock (CLOCK_MONOTONIC), WHEN
