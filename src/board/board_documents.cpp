@@ -93,19 +93,4 @@ bool StatusReportWriter::finish() {
     return true;
 }
 
-std::string buildStatusReportDocument(std::vector<std::unique_ptr<TiXmlElement>> elements) {
-    std::string text;
-    StatusReportWriter report(text);
-    for (const std::unique_ptr<TiXmlElement>& element : elements) {
-        if (element) {
-            TiXmlPrinter printer;
-            printer.SetStreamPrinting();
-            element->Accept(&printer);
-            report.devices().printedElement(printer.Str());
-        }
-    }
-    report.finish();
-    return text;
-}
-
 }  // namespace korvel

@@ -54,8 +54,4 @@ class StatusReportWriter final {
     size_t framed_;  // the length of the frame alone
 };
 
-// The same document of elements built as TinyXML elements, as a new text; empty when
-// there is no element.
-std::string buildStatusReportDocument(std::vector<std::unique_ptr<TiXmlElement>> elements);
-
 }  // namespace korvel

@@ -85,24 +85,6 @@ bool CTriggerBoard::writeStatusElement(CompactXml& xml, int32_t number) {
     }
 }
 
-std::unique_ptr<TiXmlElement> CTriggerBoard::buildStatusElement() {
-    std::string text;
-    CompactXml xml(text);
-    if (!writeStatusElement(xml, getBoardNumber())) {
-        return nullptr;
-    }
-    try {
-        TiXmlDocument document;
-        document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-        if (!document.Error() && document.RootElement() != nullptr) {
-            return std::make_unique<TiXmlElement>(*document.RootElement());
-        }
-    } catch (...) {
-    }
-    statusDue_.store(1);
-    return nullptr;
-}
-
 void CTriggerBoard::writeStatus(CompactXml& xml, int32_t number) const {
     int32_t seconds = 0;
     int32_t milliseconds = 0;

@@ -111,9 +111,6 @@ class CTriggerBoard final : public UsbDioDevice {
     // host knows the board by. False, writing nothing, when none is due, or when it could
     // not be written: it is then still due.
     bool writeStatusElement(CompactXml& xml, int32_t number);
-    // The same element, "Number" the board's own, as a TinyXML element; null when none is
-    // due.
-    std::unique_ptr<TiXmlElement> buildStatusElement();
     bool isFailed() const { return failed_.load() != 0; }
     bool isStatusDue() const { return statusDue_.load() != 0; }
     // The board's status goes into the next report.

@@ -25,6 +25,36 @@ namespace {
 
 using boardsim::BoardModel;
 
+// The board's status element, "Number" its own, as a TinyXML element; null when none is
+// due (or it could not be written: it is then still due).
+std::unique_ptr<TiXmlElement> buildStatusElement(CTriggerBoard& board) {
+    std::string text;
+    CompactXml xml(text);
+    if (!board.writeStatusElement(xml, board.getBoardNumber())) {
+        return nullptr;
+    }
+    TiXmlDocument document;
+    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (document.Error() || document.RootElement() == nullptr) {
+        ADD_FAILURE() << "the status element does not parse: " << text;
+        return nullptr;
+    }
+    return std::make_unique<TiXmlElement>(*document.RootElement());
+}
+
+// A status report of elements built as TinyXML elements; empty when there is none.
+std::string buildStatusReportDocument(std::vector<std::unique_ptr<TiXmlElement>> elements) {
+    std::string text;
+    StatusReportWriter report(text);
+    for (const std::unique_ptr<TiXmlElement>& element : elements) {
+        if (element) {
+            report.devices().printedElement(printElement(element.get()));
+        }
+    }
+    report.finish();
+    return text;
+}
+
 // The printed element with its time replaced by T and M, after checking that the time
 // lies between two readings of the clock.
 std::string untimed(const TiXmlElement* element, int32_t before) {
@@ -73,12 +103,12 @@ TEST_F(BoardStatusTest, WorkingBoardWithoutPoeOnceThenNothing) {
     auto board = openBoard(io_, "X0000001");
     setUp(*board);
     const int32_t before = nowSeconds();
-    EXPECT_EQ(untimed(board->buildStatusElement().get(), before),
+    EXPECT_EQ(untimed(buildStatusElement(*board).get(), before),
               R"(<Device Number="3" Time="T" MilliSeconds="M" Fail="0" />)");
-    EXPECT_EQ(board->buildStatusElement(), nullptr);
+    EXPECT_EQ(buildStatusElement(*board), nullptr);
     // A poll brings it back while it works.
     EXPECT_TRUE(board->requestStatus());
-    EXPECT_NE(board->buildStatusElement(), nullptr);
+    EXPECT_NE(buildStatusElement(*board), nullptr);
 }
 
 TEST_F(BoardStatusTest, FailedBoardReportsTheDeviceStatusAndNotAgainOnAPoll) {
@@ -86,17 +116,17 @@ TEST_F(BoardStatusTest, FailedBoardReportsTheDeviceStatusAndNotAgainOnAPoll) {
     plug("1-1", BoardModel::poe(2));
     auto board = openBoard(io_, "P0000001");
     setUp(*board);
-    board->buildStatusElement();
+    buildStatusElement(*board);
     EXPECT_TRUE(board->markFailed(CommTimeout));
     EXPECT_FALSE(board->markFailed(CommTimeout));  // already failed: due only once
     board->setStatus(CommTimeout);
     const int32_t before = nowSeconds();
     // No PoE child although the board has ports.
     EXPECT_EQ(
-        untimed(board->buildStatusElement().get(), before),
+        untimed(buildStatusElement(*board).get(), before),
         R"(<Device Number="1" Time="T" MilliSeconds="M" Fail="1" Message="Communication timeout" />)");
     EXPECT_FALSE(board->requestStatus());
-    EXPECT_EQ(board->buildStatusElement(), nullptr);
+    EXPECT_EQ(buildStatusElement(*board), nullptr);
 }
 
 // A notice from a board whose thread goes on: the device status stays 0.
@@ -106,13 +136,13 @@ TEST_F(BoardStatusTest, NoticeOnARunningBoardReportsTheNoticeText) {
     auto board = openBoard(io_, "X0000001");
     setUp(*board);
     ASSERT_EQ(board->startApiThread(), NoError);
-    board->buildStatusElement();
+    buildStatusElement(*board);
     board->markFailed(I2cTimeout);
-    const std::string text = printElement(board->buildStatusElement().get());
+    const std::string text = printElement(buildStatusElement(*board).get());
     EXPECT_NE(text.find(R"(Fail="1" Message=")" + errorText(I2cTimeout) + "\""), std::string::npos)
         << text;
     board->markWorking();
-    EXPECT_NE(printElement(board->buildStatusElement().get()).find(R"(Fail="0")"),
+    EXPECT_NE(printElement(buildStatusElement(*board).get()).find(R"(Fail="0")"),
               std::string::npos);
 }
 
@@ -122,11 +152,11 @@ TEST_F(BoardStatusTest, PlaceholderReportsItsNumberAsNotOpen) {
         io_, actions_, documents_.sink(),
         *parseElement(R"(<Device Number="7"><PoE><Port Number="0"/></PoE></Device>)"));
     EXPECT_EQ(
-        untimed(seven.buildStatusElement().get(), before),
+        untimed(buildStatusElement(seven).get(), before),
         R"(<Device Number="7" Time="T" MilliSeconds="M" Fail="1" Message="The device is not open for communication" />)");
     CTriggerBoard none(io_, actions_, documents_.sink(), *parseElement(R"(<Device Name="x"/>)"));
     EXPECT_EQ(
-        untimed(none.buildStatusElement().get(), before),
+        untimed(buildStatusElement(none).get(), before),
         R"(<Device Number="0" Time="T" MilliSeconds="M" Fail="1" Message="The device is not open for communication" />)");
 }
 
@@ -140,13 +170,13 @@ TEST_F(BoardStatusTest, PoeBoardReportsMeasurementsAndTheLowestFault) {
     }
     auto board = openBoard(io_, "P0000001");
     setUp(*board);
-    board->buildStatusElement();
+    buildStatusElement(*board);
     board->updatePoeFault(5, 0x80);
     board->updatePoeFault(2, 0xE3);
     EXPECT_EQ(board->getPoeFaultMask(), 0x24u);
     const int32_t before = nowSeconds();
     EXPECT_EQ(
-        untimed(board->buildStatusElement().get(), before),
+        untimed(buildStatusElement(*board).get(), before),
         R"(<Device Number="1" Time="T" MilliSeconds="M" Fail="1" Message="PoE port 3 faulted">)"
         R"(<PoE Temperature="41">)"
         R"(<Port Number="0" Current="500" Voltage="48000" Power="24000" />)"
@@ -164,7 +194,7 @@ TEST_F(BoardStatusTest, FaultMaskTransitions) {
     plug("1-1", BoardModel::poe(4));
     auto board = openBoard(io_, "P0000001");
     setUp(*board);
-    board->buildStatusElement();
+    buildStatusElement(*board);
 
     struct Step {
         int32_t port;
@@ -186,7 +216,7 @@ TEST_F(BoardStatusTest, FaultMaskTransitions) {
         board->updatePoeFault(step.port, step.word);
         EXPECT_EQ(board->getPoeFaultMask(), step.mask);
         EXPECT_EQ(board->isStatusDue(), step.due);
-        std::unique_ptr<TiXmlElement> element = board->buildStatusElement();
+        std::unique_ptr<TiXmlElement> element = buildStatusElement(*board);
         if (step.due) {
             EXPECT_NE(printElement(element.get()).find(step.message), std::string::npos)
                 << printElement(element.get());
@@ -196,7 +226,7 @@ TEST_F(BoardStatusTest, FaultMaskTransitions) {
     board->updatePoeFault(0, 0);
     board->updatePoeFault(3, 0x80);
     board->requestStatus();
-    EXPECT_NE(printElement(board->buildStatusElement().get()).find("PoE port 4 faulted"),
+    EXPECT_NE(printElement(buildStatusElement(*board).get()).find("PoE port 4 faulted"),
               std::string::npos);
 }
 
@@ -245,7 +275,7 @@ TEST_F(BoardStatusTest, NoticeWhileTheElementIsBuiltIsReportedNext) {
                 started = r;
                 wake.notifyAll();
             }
-            std::unique_ptr<TiXmlElement> element = board->buildStatusElement();
+            std::unique_ptr<TiXmlElement> element = buildStatusElement(*board);
             const bool fail =
                 element && printElement(element.get()).find(R"(Fail="1")") != std::string::npos;
             MutexLock lock(mutex);
@@ -274,7 +304,7 @@ TEST_F(BoardStatusTest, NoticeWhileTheElementIsBuiltIsReportedNext) {
             fail = sawFail;
         }
         // Either the builder saw the failure, or it is due in the next element.
-        std::unique_ptr<TiXmlElement> next = board->buildStatusElement();
+        std::unique_ptr<TiXmlElement> next = buildStatusElement(*board);
         if (!fail && !(next && printElement(next.get()).find(R"(Fail="1")") != std::string::npos)) {
             ++lost;
         }
